@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures, builds and runs every test with ctest.
+# Usage: scripts/test.sh [preset]   (dev by default; also release, asan, tsan, clang)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-dev}"
+
+scripts/install-deps.sh
+if [ "${CI:-}" = "true" ]; then
+    export TAGPROBE_WERROR=ON
+fi
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+ctest --preset "$preset" -j "$(nproc)"
