@@ -1,0 +1,76 @@
+// The serial line as the drivers need it.
+//
+// Promises of every implementation:
+// - Settings are given at creation and applied by Open(); Open() fails with a
+//   clear error (std::system_error carrying the errno and a French message)
+//   when the port does not exist, may not be opened or is already in use.
+// - After Open() the port watches the line on a thread of its own and calls
+//   the handlers there, one call at a time: DataReceived when bytes are
+//   waiting (the handler reads them with Read()), ErrorReceived and
+//   PinChanged where the device reports line errors and control-line
+//   changes, and Disconnected once when the line is lost (hang-up, adapter
+//   unplugged), after which the watching thread ends and Write() fails.
+// - Handlers are set before Open() and not changed afterwards.
+// - Read() never blocks: it returns the bytes waiting, possibly none.
+// - Write() writes every byte or fails; it may be called from any thread.
+// - Close() (and the destructor) stops the watching thread and waits for a
+//   handler in progress to return, unless called from inside a handler.
+//   Idempotent. No handler runs after Close() has returned.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace Varendal::Platform {
+
+enum class Parity { None, Odd, Even, Mark, Space };
+enum class StopBits { One, OnePointFive, Two };
+
+// Control-line changes; their names are the text of ToString.
+enum class SerialPinChange { CtsChanged, DsrChanged, CDChanged, Ring, Break };
+// Line errors; their names are the text of ToString.
+enum class SerialError { TXFull, RXOver, Overrun, RXParity, Frame };
+
+std::string ToString(SerialPinChange change);
+std::string ToString(SerialError error);
+
+struct SerialPortSettings {
+    std::string PortName;
+    int BaudRate = 115200;
+    Parity ParityMode = Parity::None;
+    int DataBits = 8;
+    StopBits StopBitCount = StopBits::One;
+    bool DtrEnable = true;
+    bool RtsEnable = true;
+};
+
+struct SerialPortHandlers {
+    std::function<void()> DataReceived;
+    std::function<void(SerialPinChange)> PinChanged;
+    std::function<void(SerialError)> ErrorReceived;
+    std::function<void(const std::error_code&)> Disconnected;
+};
+
+class ISerialPort {
+public:
+    virtual ~ISerialPort() = default;
+
+    virtual const SerialPortSettings& Settings() const = 0;
+    virtual void SetHandlers(SerialPortHandlers handlers) = 0;
+    virtual void Open() = 0;
+    virtual bool IsOpen() const = 0;
+    // Copies up to buffer.size() waiting bytes into buffer; returns how many.
+    virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
+    virtual void Write(std::span<const std::uint8_t> data) = 0;
+    virtual void Close() = 0;
+};
+
+// Makes a port that is not open yet.
+using SerialPortFactory = std::function<std::unique_ptr<ISerialPort>(const SerialPortSettings&)>;
+
+}  // namespace Varendal::Platform
