@@ -12,7 +12,7 @@
 namespace Varendal::Rfid::Devices {
 
 class TraceSources {
-public:
+  public:
     TraceSources() = delete;
 
     static Platform::TraceSource& Default();

@@ -52,7 +52,7 @@ struct QueueWaiter {
 
 template <typename T>
 class BlockingQueue {
-public:
+  public:
     static constexpr std::chrono::milliseconds Infinite{-1};
 
     BlockingQueue() = default;
@@ -150,7 +150,7 @@ public:
         }
     }
 
-private:
+  private:
     void ThrowIfDisposed() const {
         if (_disposed) {
             throw ObjectDisposedError("BlockingQueue");

@@ -14,65 +14,66 @@ namespace Varendal::Platform {
 
 // Base of the argument failures; carries the offending parameter's name.
 class ArgumentError : public std::invalid_argument {
-public:
+  public:
     ArgumentError(std::string paramName, const std::string& message);
     const std::string& ParamName() const noexcept { return _paramName; }
 
-private:
+  private:
     std::string _paramName;
 };
 
 // A required argument is missing (an empty pointer, optional or text).
 class ArgumentNullError : public ArgumentError {
-public:
+  public:
     explicit ArgumentNullError(std::string paramName);
 };
 
 // An argument lies outside what the operation accepts. what() is the message as given.
 class ArgumentOutOfRangeError : public ArgumentError {
-public:
+  public:
     ArgumentOutOfRangeError(std::string paramName, const std::string& message);
 };
 
 // The object's state does not allow the call; the message is shown to the operator unchanged.
 class InvalidOperationError : public std::logic_error {
-public:
+  public:
     explicit InvalidOperationError(const std::string& message);
 };
 
 // The object has been disposed.
 class ObjectDisposedError : public InvalidOperationError {
-public:
+  public:
     explicit ObjectDisposedError(const std::string& objectName);
 };
 
 // An operation did not complete in the time allowed.
 class TimeoutError : public std::runtime_error {
-public:
+  public:
     explicit TimeoutError(const std::string& message = "Le délai imparti à l'opération a expiré.");
 };
 
 // The operation or value is not supported.
 class NotSupportedError : public std::logic_error {
-public:
-    explicit NotSupportedError(const std::string& message = "L'opération n'est pas prise en charge.");
+  public:
+    explicit NotSupportedError(
+        const std::string& message = "L'opération n'est pas prise en charge.");
 };
 
 // A wait or operation was cancelled through its stop token.
 class OperationCanceledError : public std::runtime_error {
-public:
+  public:
     explicit OperationCanceledError(const std::string& message = "L'opération a été annulée.");
 };
 
 // Text that should hold a number (or another formatted value) does not.
 class FormatError : public std::runtime_error {
-public:
+  public:
     explicit FormatError(const std::string& message);
 };
 
 // An index ran past the end of a sequence while parsing.
 class IndexOutOfRangeError : public std::out_of_range {
-public:
+  public:
     explicit IndexOutOfRangeError(
         const std::string& message = "L'index se trouve en dehors des limites du tableau.");
 };

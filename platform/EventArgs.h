@@ -5,7 +5,7 @@
 namespace Varendal::Platform {
 
 class EventArgs {
-public:
+  public:
     virtual ~EventArgs() = default;
 
     // One shared, immutable empty object.

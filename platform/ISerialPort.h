@@ -57,7 +57,7 @@ struct SerialPortHandlers {
 };
 
 class ISerialPort {
-public:
+  public:
     virtual ~ISerialPort() = default;
 
     virtual const SerialPortSettings& Settings() const = 0;

@@ -49,7 +49,9 @@ PeriodicTimer::PeriodicTimer(Callback callback, std::chrono::milliseconds dueTim
     });
 }
 
-PeriodicTimer::~PeriodicTimer() { Dispose(); }
+PeriodicTimer::~PeriodicTimer() {
+    Dispose();
+}
 
 void PeriodicTimer::Dispose() {
     if (!_state) {

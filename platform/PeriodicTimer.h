@@ -19,7 +19,7 @@
 namespace Varendal::Platform {
 
 class PeriodicTimer {
-public:
+  public:
     using Callback = std::function<void()>;
 
     PeriodicTimer(Callback callback, std::chrono::milliseconds dueTime,
@@ -31,7 +31,7 @@ public:
     // Idempotent; safe from any thread, the timer's own tick included.
     void Dispose();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> _state;
     std::thread _thread;

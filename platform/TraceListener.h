@@ -32,7 +32,7 @@ struct TraceEventCache {
 };
 
 class TraceListener {
-public:
+  public:
     explicit TraceListener(std::string name = {});
     virtual ~TraceListener();
     TraceListener(const TraceListener&) = delete;
@@ -47,14 +47,14 @@ public:
     virtual void Write(const std::string& message) = 0;
     virtual void WriteLine(const std::string& message) = 0;
 
-private:
+  private:
     std::string _name;
 };
 
 // The listener every source starts with, named "Default". There is no debugger
 // output on this platform: it writes each event as one line to standard error.
 class DefaultTraceListener final : public TraceListener {
-public:
+  public:
     DefaultTraceListener();
     void Write(const std::string& message) override;
     void WriteLine(const std::string& message) override;

@@ -30,7 +30,7 @@ enum class SourceLevels : std::uint32_t {
 };
 
 class TraceSource {
-public:
+  public:
     // The listener list starts with one DefaultTraceListener.
     explicit TraceSource(std::string name, SourceLevels level = SourceLevels::Off);
     TraceSource(const TraceSource&) = delete;
@@ -54,7 +54,7 @@ public:
     // The one lock held while any source hands an event to its listeners.
     static std::recursive_mutex& GlobalLock();
 
-private:
+  private:
     using ListenerList = std::vector<std::shared_ptr<TraceListener>>;
 
     std::string _name;

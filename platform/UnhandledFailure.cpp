@@ -23,16 +23,16 @@ std::shared_ptr<const UnhandledFailureHandler>& Hook() {
 }
 
 void DefaultHandler(std::exception_ptr failure) {
-    std::string line = "Unhandled failure: [" + ErrorTypeName(failure) + "] " +
-                       ErrorMessage(failure) + "\n";
+    std::string line =
+        "Unhandled failure: [" + ErrorTypeName(failure) + "] " + ErrorMessage(failure) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
 
 UnhandledFailureHandler SetUnhandledFailureHandler(UnhandledFailureHandler handler) {
-    auto next = handler ? std::make_shared<const UnhandledFailureHandler>(std::move(handler))
-                        : nullptr;
+    auto next =
+        handler ? std::make_shared<const UnhandledFailureHandler>(std::move(handler)) : nullptr;
     std::lock_guard lock(HookLock());
     auto previous = std::exchange(Hook(), std::move(next));
     return previous ? *previous : UnhandledFailureHandler{};
