@@ -82,8 +82,9 @@ class TimerService {
                 continue;
             }
             auto first = _entries.begin();
-            if (Clock::now() < first->first.Due) {
-                _wake.wait_until(lock, first->first.Due);
+            const Clock::time_point due = first->first.Due;  // the node may go while we wait
+            if (Clock::now() < due) {
+                _wake.wait_until(lock, due);
                 continue;
             }
             Callback callback = std::move(first->second);

@@ -3,7 +3,10 @@
 // Promises:
 // - Subscribe and Unsubscribe may be called from any thread at any time,
 //   during a Raise included: each replaces the immutable handler list with
-//   one atomic compare-and-exchange, retried until it succeeds.
+//   one atomic compare-and-exchange, retried until it succeeds. Raise takes
+//   no lock. Replaced lists are kept until the event dies, so a raise in
+//   progress never sees its list freed; subscriptions change rarely (a few
+//   per connection), which keeps that cost small.
 // - Raise calls the handlers of the list as it stood when the raise began,
 //   in subscription order, on the raising thread; a handler added meanwhile
 //   is not called by that raise. A failure escaping a handler propagates to
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Varendal::Platform {
@@ -24,7 +28,7 @@ class Event {
     using Handler = std::function<void(TSender& sender, const TArgs& args)>;
     using Token = std::uint64_t;
 
-    Event() : _handlers(std::make_shared<const List>()) {}
+    Event() : _handlers(Retain(std::make_unique<const List>())) {}
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
@@ -57,10 +61,10 @@ class Event {
         return found;
     }
 
-    bool HasSubscribers() const { return !_handlers.load()->empty(); }
+    bool HasSubscribers() const { return !_handlers.load(std::memory_order_acquire)->empty(); }
 
     void Raise(TSender& sender, const TArgs& args) const {
-        std::shared_ptr<const List> handlers = _handlers.load();
+        const List* handlers = _handlers.load(std::memory_order_acquire);
         for (const auto& entry : *handlers) {
             entry.Fn(sender, args);
         }
@@ -75,16 +79,28 @@ class Event {
 
     template <typename F>
     void Replace(F makeNext) {
-        std::shared_ptr<const List> current = _handlers.load();
+        const List* current = _handlers.load(std::memory_order_acquire);
         for (;;) {
-            auto next = std::make_shared<const List>(makeNext(*current));
-            if (_handlers.compare_exchange_weak(current, next)) {
+            auto next = std::make_unique<const List>(makeNext(*current));
+            const List* candidate = next.get();
+            if (_handlers.compare_exchange_weak(current, candidate, std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+                Retain(std::move(next));
                 return;
             }
         }
     }
 
-    std::atomic<std::shared_ptr<const List>> _handlers;
+    const List* Retain(std::unique_ptr<const List> list) {
+        const List* raw = list.get();
+        std::lock_guard guard(_retainedLock);
+        _retained.push_back(std::move(list));
+        return raw;
+    }
+
+    std::mutex _retainedLock;
+    std::vector<std::unique_ptr<const List>> _retained;
+    std::atomic<const List*> _handlers;
     std::atomic<Token> _nextToken{1};
 };
 
