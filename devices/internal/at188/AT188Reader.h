@@ -1,0 +1,135 @@
+// AT188Reader: the driver for the AT188 reader on a serial line.
+//
+// Threads: operations may be called from any thread, several at once, also
+// concurrently with Dispose (they then fail as not connected or cancelled).
+// The serial port's own thread receives bytes, splits them into packets,
+// traces and files them; one event-pump thread per connected driver raises
+// the six events, one at a time; request waits run on the thread pool.
+//
+// Lifetime: create with Create(); the object is shared so that requests in
+// flight keep it alive until they end. Dispose (also from the destructor)
+// cancels every wait and the pump, closes the port and releases the queues;
+// no event is raised after Dispose has returned, unless Dispose is called
+// from an event subscriber, in which case that raise completes first.
+//
+// Robustness: a block the splitter rejects, a packet the decoders reject and
+// a failing subscriber are traced as warnings and reception goes on; bytes
+// that never end a packet are dropped once they pass 64 KiB; a line that is
+// lost is traced, and later requests fail at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/internal/IReader.h"
+#include "platform/ISerialPort.h"
+
+namespace Varendal::Rfid::Devices::Internal::AT188 {
+
+class ResponsePacket;
+class RequestPacket;
+class ResponsePacketQueue;
+
+class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Reader> {
+public:
+    // An empty factory opens the system's serial ports.
+    static std::shared_ptr<AT188Reader> Create(Platform::SerialPortFactory portFactory = {});
+
+    ~AT188Reader() override;
+    AT188Reader(const AT188Reader&) = delete;
+    AT188Reader& operator=(const AT188Reader&) = delete;
+
+    void Dispose() override;
+
+    // How long a request waits for its answer; 3 seconds.
+    std::chrono::milliseconds Timeout() const { return _timeout.load(); }
+    void SetTimeout(std::chrono::milliseconds timeout) { _timeout.store(timeout); }
+    std::chrono::milliseconds KeepAliveInterval() const override { return _keepAliveInterval; }
+
+    ReaderEvent<Platform::EventArgs>& StartedInventory() override { return _startedInventory; }
+    ReaderEvent<Platform::EventArgs>& StartedReadMemory() override { return _startedReadMemory; }
+    ReaderEvent<Platform::EventArgs>& StartedWriteMemory() override { return _startedWriteMemory; }
+    ReaderEvent<TagReadEventArgs>& TagRead() override { return _tagRead; }
+    ReaderEvent<MemoryReadEventArgs>& MemoryRead() override { return _memoryRead; }
+    ReaderEvent<Platform::EventArgs>& Stopped() override { return _stopped; }
+
+    Platform::Task<> ConnectAsync(std::string portName) override;
+    Platform::Task<std::string> GetFirmwareVersionAsync() override;
+    Platform::Task<std::string> GetSerialNumberAsync() override;
+    Platform::Task<int> GetRemainingBatteryAsync() override;
+    Platform::Task<bool> GetIsScanButtonEnabledAsync() override;
+    Platform::Task<> SetIsScanButtonEnabledAsync(bool value) override;
+    Platform::Task<bool> GetIsContinuousModeAsync() override;
+    Platform::Task<> SetIsContinuousModeAsync(bool value) override;
+    Platform::Task<> StartInventoryAsync() override;
+    Platform::Task<> StartReadMemoryAsync(BankType bankType, int offset, int length) override;
+    Platform::Task<> StartWriteMemoryAsync(BankType bankType, int offset,
+                                           std::vector<std::uint8_t> data) override;
+    Platform::Task<> StopAsync() override;
+
+protected:
+    explicit AT188Reader(Platform::SerialPortFactory portFactory);
+
+    virtual void OnStartedInventory(const Platform::EventArgs& args);
+    virtual void OnStartedReadMemory(const Platform::EventArgs& args);
+    virtual void OnStartedWriteMemory(const Platform::EventArgs& args);
+    virtual void OnTagRead(const TagReadEventArgs& args);
+    virtual void OnMemoryRead(const MemoryReadEventArgs& args);
+    virtual void OnStoppedScan(const Platform::EventArgs& args);
+    virtual void Dispose(bool disposing);
+
+private:
+    struct Connection;
+
+    Platform::Task<std::shared_ptr<ResponsePacket>> SendRequestPacketAsync(
+        std::shared_ptr<const RequestPacket> requestPacket);
+    Platform::Task<std::string> QueryTextAsync(std::uint8_t code, std::uint8_t subCode);
+    Platform::Task<int> QueryIntegerAsync(std::uint8_t code, std::uint8_t subCode);
+    Platform::Task<> SetOptionAsync(bool value, bool scanButton);
+    Platform::Task<> SendWithoutAnswerAsync(std::shared_ptr<const RequestPacket> requestPacket);
+    std::shared_ptr<Platform::ISerialPort> CurrentPort() const;
+    void RequireConnected() const;
+
+    void SerialPort_DataReceived();
+    void SerialPort_PinChanged(Platform::SerialPinChange change);
+    void SerialPort_ErrorReceived(Platform::SerialError error);
+    void SerialPort_Disconnected(const std::error_code& error);
+    void FileBlock(std::vector<std::uint8_t> block);
+    void EventsPump(std::stop_token cancellationToken);
+    void DispatchEvent(const std::shared_ptr<ResponsePacket>& packet);
+
+    Platform::SerialPortFactory _portFactory;
+
+    mutable std::mutex _stateLock;  // guards the swaps of _serialPort and _cancellationTokenSource
+    std::shared_ptr<Platform::ISerialPort> _serialPort;
+    std::optional<std::stop_source> _cancellationTokenSource;
+    bool _connecting = false;
+    std::shared_ptr<ResponsePacketQueue> _responsePackets;
+    bool _responsePacketsDisposed = false;
+    bool _disposed = false;
+
+    std::mutex _receiveStreamLock;
+    std::optional<std::vector<std::uint8_t>> _receiveStream;
+
+    std::thread _pumpThread;
+    std::atomic<bool> _lineLost{false};
+    std::atomic<std::chrono::milliseconds> _timeout{std::chrono::seconds(3)};
+    const std::chrono::milliseconds _keepAliveInterval;
+
+    ReaderEvent<Platform::EventArgs> _startedInventory;
+    ReaderEvent<Platform::EventArgs> _startedReadMemory;
+    ReaderEvent<Platform::EventArgs> _startedWriteMemory;
+    ReaderEvent<TagReadEventArgs> _tagRead;
+    ReaderEvent<MemoryReadEventArgs> _memoryRead;
+    ReaderEvent<Platform::EventArgs> _stopped;
+};
+
+}  // namespace Varendal::Rfid::Devices::Internal::AT188
