@@ -1,0 +1,188 @@
+#include "devices/internal/at188/ResponsePacketQueue.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "devices/TraceSources.h"
+#include "platform/Errors.h"
+#include "platform/PeriodicTimer.h"
+
+namespace Varendal::Rfid::Devices::Internal::AT188 {
+
+namespace {
+
+// The event pump listens for six commands; lists up to this size need no allocation.
+constexpr std::size_t kInlineCommands = 8;
+
+}  // namespace
+
+ResponsePacketQueue::ResponsePacketQueue(std::chrono::milliseconds maxResponsePacketAge)
+    : ResponsePacketQueue(
+          maxResponsePacketAge, [] { return std::chrono::steady_clock::now(); }, true) {}
+
+ResponsePacketQueue::ResponsePacketQueue(std::chrono::milliseconds maxResponsePacketAge,
+                                         Clock clock, bool startCleanupTimer)
+    : _maxResponsePacketAge(maxResponsePacketAge), _clock(std::move(clock)) {
+    if (maxResponsePacketAge < std::chrono::milliseconds{0}) {
+        throw Platform::ArgumentOutOfRangeError("maxResponsePacketAge",
+                                                "La durée ne peut pas être négative.");
+    }
+    if (!_clock) {
+        throw Platform::ArgumentNullError("clock");
+    }
+    if (startCleanupTimer) {
+        _cleanupTimer.store(new Platform::PeriodicTimer(
+            [this] { RunCleanup(); }, maxResponsePacketAge, maxResponsePacketAge));
+    }
+}
+
+ResponsePacketQueue::~ResponsePacketQueue() {
+    Dispose();
+}
+
+ResponsePacketBlockingCollection& ResponsePacketQueue::GetBlockingCollection(
+    AT188::Command command) {
+    std::lock_guard guard(_blockingCollectionsLock);
+    if (_blockingCollectionsDisposed) {
+        throw Platform::ObjectDisposedError("ResponsePacketQueue");
+    }
+    auto& slot = _blockingCollections[command];
+    if (!slot) {
+        slot = std::make_unique<ResponsePacketBlockingCollection>();
+    }
+    return *slot;
+}
+
+void ResponsePacketQueue::GetBlockingCollections(
+    std::span<const AT188::Command> commands,
+    std::span<ResponsePacketBlockingCollection*> collections) {
+    std::lock_guard guard(_blockingCollectionsLock);
+    if (_blockingCollectionsDisposed) {
+        throw Platform::ObjectDisposedError("ResponsePacketQueue");
+    }
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        auto& slot = _blockingCollections[commands[i]];
+        if (!slot) {
+            slot = std::make_unique<ResponsePacketBlockingCollection>();
+        }
+        collections[i] = slot.get();
+    }
+}
+
+void ResponsePacketQueue::Add(std::shared_ptr<ResponsePacket> responsePacket) {
+    if (!responsePacket) {
+        throw Platform::ArgumentNullError("responsePacket");
+    }
+    // Stamped before it is visible, so the cleanup never meets an unstamped packet.
+    responsePacket->SetEnqueueTime(_clock());
+    const AT188::Command command = responsePacket->Command();
+    GetBlockingCollection(command).Add(std::move(responsePacket));
+}
+
+bool ResponsePacketQueue::TryTake(std::shared_ptr<ResponsePacket>& responsePacket,
+                                  AT188::Command command, std::chrono::milliseconds timeout,
+                                  std::stop_token cancellationToken) {
+    responsePacket = nullptr;
+    return GetBlockingCollection(command).TryTake(responsePacket, timeout,
+                                                  std::move(cancellationToken));
+}
+
+std::shared_ptr<ResponsePacket> ResponsePacketQueue::TakeFromAny(
+    std::span<const AT188::Command> commands, std::stop_token cancellationToken) {
+    if (commands.empty()) {
+        throw Platform::ArgumentError("commands",
+                                      "La liste ne peut pas être vide. (Paramètre 'commands')");
+    }
+    std::array<ResponsePacketBlockingCollection*, kInlineCommands> inlineCollections{};
+    std::vector<ResponsePacketBlockingCollection*> heapCollections;
+    std::span<ResponsePacketBlockingCollection*> collections;
+    if (commands.size() <= inlineCollections.size()) {
+        collections = std::span(inlineCollections).first(commands.size());
+    } else {
+        heapCollections.resize(commands.size());
+        collections = heapCollections;
+    }
+    GetBlockingCollections(commands, collections);
+    std::shared_ptr<ResponsePacket> responsePacket;
+    ResponsePacketBlockingCollection::TakeFromAny(collections, responsePacket,
+                                                  std::move(cancellationToken));
+    return responsePacket;
+}
+
+std::size_t ResponsePacketQueue::DiscardWaiting(AT188::Command command) {
+    auto& collection = GetBlockingCollection(command);
+    std::size_t discarded = 0;
+    while (collection.TryTakeNow()) {
+        ++discarded;
+    }
+    return discarded;
+}
+
+void ResponsePacketQueue::RunCleanup() {
+    const TimePoint now = _clock();
+    std::vector<std::shared_ptr<ResponsePacket>> removed;
+    try {
+        std::vector<ResponsePacketBlockingCollection*> snapshot;
+        {
+            std::lock_guard guard(_blockingCollectionsLock);
+            if (_blockingCollectionsDisposed) {
+                return;
+            }
+            snapshot.reserve(_blockingCollections.size());
+            for (auto& [command, collection] : _blockingCollections) {
+                snapshot.push_back(collection.get());
+            }
+        }
+        std::vector<std::shared_ptr<ResponsePacket>> kept;
+        for (ResponsePacketBlockingCollection* collection : snapshot) {
+            kept.clear();
+            while (auto packet = collection->TryTakeNow()) {
+                if (now - (*packet)->EnqueueTime() < _maxResponsePacketAge) {
+                    kept.push_back(std::move(*packet));
+                } else {
+                    removed.push_back(std::move(*packet));
+                }
+            }
+            // Straight back into the queue, not through Add: the stamps stay as they were.
+            for (auto& packet : kept) {
+                collection->Add(std::move(packet));
+            }
+        }
+    } catch (const Platform::ObjectDisposedError&) {
+        // Dispose overtook this run: the packets go with their queues, nothing to report.
+        return;
+    }
+    if (removed.empty()) {
+        return;
+    }
+    std::string message = fmt::format("{} paquet(s) de réponse nettoyé(s) :", removed.size());
+    for (const auto& packet : removed) {
+        message += "\n[";
+        message += packet->Command().ToString();
+        message += "]";
+    }
+    TraceSources::Default().TraceEvent(Platform::TraceEventType::Warning, 0, message);
+}
+
+void ResponsePacketQueue::Dispose() {
+    // The timer goes first, and its Dispose waits for a running cleanup to end.
+    if (Platform::PeriodicTimer* timer = _cleanupTimer.exchange(nullptr)) {
+        timer->Dispose();
+        delete timer;
+    }
+    // Under the map lock, so that a second Dispose returns only once the queues are
+    // disposed; disposing a queue wakes its waiters and calls nothing back.
+    std::lock_guard guard(_blockingCollectionsLock);
+    if (_blockingCollectionsDisposed) {
+        return;
+    }
+    _blockingCollectionsDisposed = true;
+    for (auto& [command, collection] : _blockingCollections) {
+        collection->Dispose();
+    }
+}
+
+}  // namespace Varendal::Rfid::Devices::Internal::AT188

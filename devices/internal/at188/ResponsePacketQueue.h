@@ -1,0 +1,116 @@
+// Received packets filed by command, waiting for whoever claims them.
+//
+// Promises:
+// - Any thread may call every member at any time: the serial receiver adds,
+//   request senders take one command with a time-out, the event pump takes
+//   from several commands, the cleanup timer sweeps. The object takes no lock
+//   of its own beyond the get-or-add of a command's queue, which is atomic:
+//   two threads asking for the same new command get the same queue.
+// - Packets of one command come out in the order they were added.
+// - A packet is stamped with the queue's clock before it becomes visible.
+// - The cleanup (RunCleanup) discards packets at least MaxResponsePacketAge()
+//   old and, when it discarded any, writes one Warning to
+//   TraceSources::Default() listing them. The production constructor runs it
+//   on its own timer every MaxResponsePacketAge(), first after one period.
+// - Dispose() stops the timer (waiting for a running cleanup to end), then
+//   disposes every command's queue: waiting takes wake up with
+//   ObjectDisposedError, and every later Add, TryTake, TakeFromAny or
+//   DiscardWaiting fails with it. Idempotent. A cleanup run that overlaps
+//   Dispose ends quietly. The owner stops every thread that uses the queue
+//   before it destroys the object.
+// Failures: ArgumentNullError("responsePacket") for a null packet,
+// ArgumentError("commands") for an empty command list,
+// ArgumentOutOfRangeError for a negative time-out or age,
+// OperationCanceledError for a cancelled take, ObjectDisposedError after
+// Dispose.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <unordered_map>
+
+#include "devices/internal/at188/Command.h"
+#include "devices/internal/at188/ResponsePacket.h"
+#include "devices/internal/at188/ResponsePacketBlockingCollection.h"
+
+namespace Varendal::Platform {
+class PeriodicTimer;
+}
+
+namespace Varendal::Rfid::Devices::Internal::AT188 {
+
+class ResponsePacketQueue {
+  public:
+    using TimePoint = ResponsePacket::TimePoint;
+    // The clock for stamps and ages; called from any thread, so it must be thread-safe.
+    using Clock = std::function<TimePoint()>;
+
+    // Stamps with the steady clock and starts the cleanup timer.
+    explicit ResponsePacketQueue(std::chrono::milliseconds maxResponsePacketAge);
+    // For tests: the given clock, and the timer only when `startCleanupTimer`;
+    // without it the cleanup runs only when RunCleanup() is called.
+    ResponsePacketQueue(std::chrono::milliseconds maxResponsePacketAge, Clock clock,
+                        bool startCleanupTimer);
+    ~ResponsePacketQueue();
+    ResponsePacketQueue(const ResponsePacketQueue&) = delete;
+    ResponsePacketQueue& operator=(const ResponsePacketQueue&) = delete;
+
+    std::chrono::milliseconds MaxResponsePacketAge() const noexcept {
+        return _maxResponsePacketAge;
+    }
+
+    // Stamps the packet with the current time and files it under its command. Never blocks.
+    void Add(std::shared_ptr<ResponsePacket> responsePacket);
+
+    // Takes the oldest packet of `command`, waiting up to `timeout` (zero: only
+    // what is there; ResponsePacketBlockingCollection::Infinite: no limit).
+    // Returns false with `responsePacket` null when the time-out elapsed first.
+    // A stop requested before or during the wait fails with
+    // OperationCanceledError and takes nothing.
+    bool TryTake(std::shared_ptr<ResponsePacket>& responsePacket, AT188::Command command,
+                 std::chrono::milliseconds timeout, std::stop_token cancellationToken = {});
+
+    // Takes the oldest packet of the earliest listed command that has one,
+    // waiting without limit when none has. A packet already waiting is returned
+    // even when the token is stopped; a stop during the wait fails with
+    // OperationCanceledError.
+    std::shared_ptr<ResponsePacket> TakeFromAny(std::span<const AT188::Command> commands,
+                                                std::stop_token cancellationToken = {});
+
+    // Takes away, without waiting, every packet already waiting for `command`;
+    // returns how many.
+    std::size_t DiscardWaiting(AT188::Command command);
+
+    // One cleanup run, the timer's work; tests call it directly.
+    void RunCleanup();
+
+    void Dispose();
+
+  private:
+    ResponsePacketBlockingCollection& GetBlockingCollection(AT188::Command command);
+    // The queues of several commands in list order, looked up under one lock.
+    void GetBlockingCollections(std::span<const AT188::Command> commands,
+                                std::span<ResponsePacketBlockingCollection*> collections);
+
+    const std::chrono::milliseconds _maxResponsePacketAge;
+    const Clock _clock;
+
+    // Guards the map and _blockingCollectionsDisposed. Queues are never removed
+    // before destruction, so references handed out stay valid.
+    std::mutex _blockingCollectionsLock;
+    std::unordered_map<AT188::Command, std::unique_ptr<ResponsePacketBlockingCollection>>
+        _blockingCollections;
+    bool _blockingCollectionsDisposed = false;
+
+    // Owned; taken away exactly once by Dispose, so concurrent Dispose calls
+    // cannot both release it.
+    std::atomic<Platform::PeriodicTimer*> _cleanupTimer{nullptr};
+};
+
+}  // namespace Varendal::Rfid::Devices::Internal::AT188
