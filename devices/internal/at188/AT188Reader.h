@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "devices/internal/IReader.h"
+#include "devices/internal/at188/Command.h"
 #include "platform/ISerialPort.h"
 
 namespace Varendal::Rfid::Devices::Internal::AT188 {
@@ -39,7 +40,7 @@ class RequestPacket;
 class ResponsePacketQueue;
 
 class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Reader> {
-public:
+  public:
     // An empty factory opens the system's serial ports.
     static std::shared_ptr<AT188Reader> Create(Platform::SerialPortFactory portFactory = {});
 
@@ -75,7 +76,7 @@ public:
                                            std::vector<std::uint8_t> data) override;
     Platform::Task<> StopAsync() override;
 
-protected:
+  protected:
     explicit AT188Reader(Platform::SerialPortFactory portFactory);
 
     virtual void OnStartedInventory(const Platform::EventArgs& args);
@@ -86,13 +87,11 @@ protected:
     virtual void OnStoppedScan(const Platform::EventArgs& args);
     virtual void Dispose(bool disposing);
 
-private:
-    struct Connection;
-
+  private:
     Platform::Task<std::shared_ptr<ResponsePacket>> SendRequestPacketAsync(
         std::shared_ptr<const RequestPacket> requestPacket);
-    Platform::Task<std::string> QueryTextAsync(std::uint8_t code, std::uint8_t subCode);
-    Platform::Task<int> QueryIntegerAsync(std::uint8_t code, std::uint8_t subCode);
+    Platform::Task<std::string> QueryTextAsync(Command request, Command response);
+    Platform::Task<int> QueryIntegerAsync(Command request, Command response);
     Platform::Task<> SetOptionAsync(bool value, bool scanButton);
     Platform::Task<> SendWithoutAnswerAsync(std::shared_ptr<const RequestPacket> requestPacket);
     std::shared_ptr<Platform::ISerialPort> CurrentPort() const;

@@ -1,0 +1,550 @@
+#include "devices/internal/at188/AT188Reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "devices/HexConverter.h"
+#include "devices/MemoryData.h"
+#include "devices/TagData.h"
+#include "devices/TraceSources.h"
+#include "devices/internal/at188/Commands.h"
+#include "devices/internal/at188/Constants.h"
+#include "devices/internal/at188/RequestPacket.h"
+#include "devices/internal/at188/ResponsePacket.h"
+#include "devices/internal/at188/ResponsePacketQueue.h"
+#include "platform/Errors.h"
+#include "platform/SerialPort.h"
+#include "platform/Text.h"
+#include "platform/ThreadPool.h"
+
+namespace Varendal::Rfid::Devices::Internal::AT188 {
+
+using Platform::TraceEventType;
+
+namespace {
+
+constexpr std::size_t ReceiveBufferSize = 4096;
+// Bytes that never end a packet (a device on the wrong baud rate) are dropped past this size.
+constexpr std::size_t MaxPendingReceiveBytes = 64 * 1024;
+
+const char* const NotConnectedMessage = "Le lecteur AT188 n'est pas connecté.";
+const char* const AlreadyConnectedMessage = "Le lecteur AT188 est déjà connecté.";
+const char* const LineLostMessage = "La liaison série avec le lecteur AT188 a été perdue.";
+
+// The six event identifiers in the order the pump serves them.
+constexpr std::array<Command, 6> _supportedEventCommands{
+    Commands::StartedInventoryEvent(),   Commands::StartedReadMemoryEvent(),
+    Commands::StartedWriteMemoryEvent(), Commands::TagReadEvent(),
+    Commands::MemoryReadEvent(),         Commands::StoppedEvent()};
+
+void Trace(TraceEventType type, const std::string& message) {
+    TraceSources::Default().TraceEvent(type, 0, message);
+}
+
+bool IsOdd(int value) {
+    return value % 2 != 0;
+}
+
+// Lower-case hexadecimal of a 32-bit value as two's complement, without padding.
+std::string LowerHex(int value) {
+    return fmt::format("{:x}", static_cast<std::uint32_t>(value));
+}
+
+std::vector<std::uint8_t> AsciiBytes(const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::shared_ptr<AT188Reader> AT188Reader::Create(Platform::SerialPortFactory portFactory) {
+    return std::shared_ptr<AT188Reader>(new AT188Reader(std::move(portFactory)));
+}
+
+AT188Reader::AT188Reader(Platform::SerialPortFactory portFactory)
+    : _portFactory(portFactory ? std::move(portFactory)
+                               : Platform::SerialPortFactory(&Platform::MakeSerialPort)),
+      _responsePackets(std::make_shared<ResponsePacketQueue>(Constants::MaxResponsePacketAge)),
+      _keepAliveInterval(Constants::KeepAliveInterval) {}
+
+AT188Reader::~AT188Reader() {
+    Dispose(false);
+}
+
+void AT188Reader::Dispose() {
+    Dispose(true);
+}
+
+void AT188Reader::Dispose(bool disposing) {
+    std::shared_ptr<Platform::ISerialPort> port;
+    std::optional<std::stop_source> cancellation;
+    std::shared_ptr<ResponsePacketQueue> queue;
+    std::thread pump;
+    {
+        std::lock_guard guard(_stateLock);
+        pump = std::move(_pumpThread);
+        // Cancelling first ends the pump's wait and every wait for an answer.
+        if (_cancellationTokenSource && !_cancellationTokenSource->stop_requested()) {
+            _cancellationTokenSource->request_stop();
+        }
+        (void)disposing;  // C++ has no finaliser: both paths release everything
+        _disposed = true;
+        cancellation = std::move(_cancellationTokenSource);
+        _cancellationTokenSource.reset();
+        port = std::move(_serialPort);
+        _serialPort.reset();
+        if (!_responsePacketsDisposed) {
+            queue = _responsePackets;
+            _responsePacketsDisposed = true;
+        }
+    }
+    if (pump.joinable()) {
+        if (pump.get_id() == std::this_thread::get_id()) {
+            pump.detach();  // disposed by a subscriber: the pump ends after it returns
+        } else {
+            pump.join();
+        }
+    }
+    if (port) {
+        port->Close();
+    }
+    if (queue) {
+        queue->Dispose();
+    }
+    {
+        std::lock_guard guard(_receiveStreamLock);
+        _receiveStream.reset();
+    }
+}
+
+std::shared_ptr<Platform::ISerialPort> AT188Reader::CurrentPort() const {
+    std::lock_guard guard(_stateLock);
+    return _serialPort;
+}
+
+void AT188Reader::RequireConnected() const {
+    if (!CurrentPort()) {
+        throw Platform::InvalidOperationError(NotConnectedMessage);
+    }
+}
+
+Platform::Task<> AT188Reader::ConnectAsync(std::string portName) {
+    auto self = shared_from_this();
+    if (portName.empty()) {
+        throw Platform::ArgumentNullError("portName");
+    }
+    std::stop_token token;
+    std::shared_ptr<Platform::ISerialPort> port;
+    {
+        std::lock_guard guard(_stateLock);
+        if (_serialPort || _connecting) {
+            throw Platform::InvalidOperationError(AlreadyConnectedMessage);
+        }
+        if (_disposed) {
+            throw Platform::ObjectDisposedError("AT188Reader");
+        }
+        _connecting = true;
+        _cancellationTokenSource.emplace();
+        token = _cancellationTokenSource->get_token();
+    }
+    {
+        std::lock_guard guard(_receiveStreamLock);
+        _receiveStream.emplace();
+    }
+
+    Platform::SerialPortSettings settings;
+    settings.PortName = portName;
+    settings.BaudRate = 115200;
+    settings.ParityMode = Platform::Parity::None;
+    settings.DataBits = 8;
+    settings.StopBitCount = Platform::StopBits::One;
+    settings.DtrEnable = true;
+    settings.RtsEnable = true;
+
+    // The port is stored before it is opened: a failed open leaves the driver
+    // counted as connected, and only disposal makes it usable again.
+    std::weak_ptr<AT188Reader> weak = self;
+    std::shared_ptr<Platform::ISerialPort> created = _portFactory(settings);
+    {
+        std::lock_guard guard(_stateLock);
+        _connecting = false;
+        if (_disposed) {
+            throw Platform::ObjectDisposedError("AT188Reader");
+        }
+        _serialPort = created;
+    }
+    Platform::SerialPortHandlers handlers;
+    handlers.DataReceived = [weak] {
+        if (auto reader = weak.lock()) {
+            reader->SerialPort_DataReceived();
+        }
+    };
+    handlers.PinChanged = [weak](Platform::SerialPinChange change) {
+        if (auto reader = weak.lock()) {
+            reader->SerialPort_PinChanged(change);
+        }
+    };
+    handlers.ErrorReceived = [weak](Platform::SerialError error) {
+        if (auto reader = weak.lock()) {
+            reader->SerialPort_ErrorReceived(error);
+        }
+    };
+    handlers.Disconnected = [weak](const std::error_code& error) {
+        if (auto reader = weak.lock()) {
+            reader->SerialPort_Disconnected(error);
+        }
+    };
+    created->SetHandlers(std::move(handlers));
+
+    co_await Platform::Run([created] { created->Open(); });
+
+    {
+        std::lock_guard guard(_stateLock);
+        if (_disposed || token.stop_requested()) {
+            throw Platform::OperationCanceledError();
+        }
+        _pumpThread = std::thread([this, token] { EventsPump(token); });
+    }
+}
+
+void AT188Reader::SerialPort_DataReceived() {
+    std::array<std::uint8_t, ReceiveBufferSize> scratch;
+    std::vector<std::uint8_t> block;
+    {
+        std::lock_guard guard(_receiveStreamLock);
+        std::shared_ptr<Platform::ISerialPort> port = CurrentPort();
+        if (!port || !_receiveStream) {
+            return;  // disposed meanwhile
+        }
+        std::vector<std::uint8_t>& stream = *_receiveStream;
+        for (;;) {
+            std::size_t count = port->Read(scratch);
+            if (count == 0) {
+                break;
+            }
+            stream.insert(stream.end(), scratch.begin(), scratch.begin() + count);
+        }
+        // Hand out everything up to the last packet end; keep the rest for the next read.
+        std::size_t end = 0;
+        for (std::size_t i = stream.size(); i >= 2; --i) {
+            if (stream[i - 2] == Constants::PacketSuffix1 &&
+                stream[i - 1] == Constants::PacketSuffix2) {
+                end = i;
+                break;
+            }
+        }
+        if (end > 0) {
+            block.assign(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end));
+            stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end));
+        } else if (stream.size() > MaxPendingReceiveBytes) {
+            Trace(TraceEventType::Warning,
+                  fmt::format("{} octet(s) reçu(s) sans fin de paquet ont été ignorés.",
+                              stream.size()));
+            stream.clear();
+            stream.shrink_to_fit();
+        }
+    }
+    if (!block.empty()) {
+        FileBlock(std::move(block));
+    }
+}
+
+void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
+    std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
+    std::size_t filed = 0;
+    try {
+        ResponsePacket::FromBytes(block, [&](std::shared_ptr<ResponsePacket> packet) {
+            Trace(TraceEventType::Verbose, packet->TraceText());
+            queue->Add(std::move(packet));
+            ++filed;
+        });
+    } catch (const Platform::ObjectDisposedError&) {
+        // Disposed while receiving: nothing left to file into.
+    } catch (const std::exception& error) {
+        Trace(TraceEventType::Warning,
+              fmt::format("Bloc reçu rejeté après {} paquet(s), le reste est ignoré : [{}] {}",
+                          filed, Platform::ErrorTypeName(error), error.what()));
+    }
+}
+
+void AT188Reader::SerialPort_PinChanged(Platform::SerialPinChange change) {
+    Trace(TraceEventType::Verbose, "SerialPort_PinChanged " + Platform::ToString(change));
+}
+
+void AT188Reader::SerialPort_ErrorReceived(Platform::SerialError error) {
+    Trace(TraceEventType::Verbose, "SerialPort_ErrorReceived " + Platform::ToString(error));
+}
+
+void AT188Reader::SerialPort_Disconnected(const std::error_code& error) {
+    _lineLost.store(true);
+    Trace(TraceEventType::Warning,
+          fmt::format("{} ({})", LineLostMessage,
+                      Platform::ErrorMessage(std::make_exception_ptr(std::system_error(error)))));
+}
+
+Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAsync(
+    std::shared_ptr<const RequestPacket> requestPacket) {
+    auto self = shared_from_this();  // requests in flight keep the driver alive
+    if (!requestPacket) {
+        throw Platform::ArgumentNullError("requestPacket");
+    }
+    std::shared_ptr<Platform::ISerialPort> port;
+    std::stop_token token;
+    {
+        std::lock_guard guard(_stateLock);
+        port = _serialPort;
+        if (_cancellationTokenSource) {
+            token = _cancellationTokenSource->get_token();
+        }
+    }
+    if (!port) {
+        throw Platform::InvalidOperationError(NotConnectedMessage);
+    }
+    if (_lineLost.load()) {
+        throw Platform::InvalidOperationError(LineLostMessage);
+    }
+    std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
+    const auto& expected = requestPacket->ExpectedResponseCommand();
+    if (expected) {
+        // An answer still waiting belongs to an earlier request that gave up:
+        // taking it would pair this request with the wrong answer.
+        if (std::size_t stale = queue->DiscardWaiting(*expected); stale > 0) {
+            Trace(TraceEventType::Warning,
+                  fmt::format("{} réponse(s) [{}] arrivée(s) trop tard ignorée(s).", stale,
+                              expected->ToString()));
+        }
+    }
+    Trace(TraceEventType::Verbose, requestPacket->TraceText());
+    std::vector<std::uint8_t> bytes = requestPacket->ToBytes();
+    // A request is a few bytes and the line has no flow control, so the write
+    // only copies into the device's buffer: done here, without a thread hop.
+    port->Write(bytes);
+    if (!expected) {
+        co_return nullptr;
+    }
+    Command answer = *expected;
+    std::chrono::milliseconds timeout = Timeout();
+    std::shared_ptr<ResponsePacket> packet =
+        co_await Platform::Run([queue, answer, timeout, token] {
+            std::shared_ptr<ResponsePacket> taken;
+            if (!queue->TryTake(taken, answer, timeout, token)) {
+                throw Platform::TimeoutError();
+            }
+            return taken;
+        });
+    co_return packet;
+}
+
+Platform::Task<std::string> AT188Reader::QueryTextAsync(Command request, Command response) {
+    auto self = shared_from_this();
+    RequireConnected();
+    auto packet =
+        co_await SendRequestPacketAsync(std::make_shared<const RequestPacket>(request, response));
+    co_return Platform::Text::AsciiDecode(packet->Data());
+}
+
+Platform::Task<int> AT188Reader::QueryIntegerAsync(Command request, Command response) {
+    auto self = shared_from_this();
+    std::string text = co_await QueryTextAsync(request, response);
+    co_return Platform::Text::ParseInt32(text);
+}
+
+Platform::Task<std::string> AT188Reader::GetFirmwareVersionAsync() {
+    return QueryTextAsync(Commands::FirmwareVersionRequest(), Commands::FirmwareVersionResponse());
+}
+
+Platform::Task<std::string> AT188Reader::GetSerialNumberAsync() {
+    return QueryTextAsync(Commands::SerialNumberRequest(), Commands::SerialNumberResponse());
+}
+
+Platform::Task<int> AT188Reader::GetRemainingBatteryAsync() {
+    auto self = shared_from_this();
+    int level = co_await QueryIntegerAsync(Commands::RemainingBatteryRequest(),
+                                           Commands::RemainingBatteryResponse());
+    co_return level * 25;
+}
+
+Platform::Task<bool> AT188Reader::GetIsScanButtonEnabledAsync() {
+    auto self = shared_from_this();
+    int value = co_await QueryIntegerAsync(Commands::GetIsScanButtonEnabledRequest(),
+                                           Commands::GetIsScanButtonEnabledResponse());
+    co_return value > 0;
+}
+
+Platform::Task<bool> AT188Reader::GetIsContinuousModeAsync() {
+    auto self = shared_from_this();
+    int value = co_await QueryIntegerAsync(Commands::GetIsContinuousModeRequest(),
+                                           Commands::GetIsContinuousModeResponse());
+    co_return value > 0;
+}
+
+Platform::Task<> AT188Reader::SetOptionAsync(bool value, bool scanButton) {
+    auto self = shared_from_this();
+    RequireConnected();
+    Command request = scanButton ? Commands::SetIsScanButtonEnabledRequest()
+                                 : Commands::SetIsContinuousModeRequest();
+    Command response = scanButton ? Commands::SetIsScanButtonEnabledResponse()
+                                  : Commands::SetIsContinuousModeResponse();
+    auto packet = co_await SendRequestPacketAsync(
+        std::make_shared<const RequestPacket>(request, response, AsciiBytes(value ? "1" : "0")));
+    if (packet->ErrorCode() != 0) {
+        const char* what = scanButton ? "du bouton de scan activé" : "du mode continu";
+        throw Platform::InvalidOperationError(
+            fmt::format("La commande de définition {} a échoué avec le code {:04X}.", what,
+                        packet->ErrorCode()));
+    }
+}
+
+Platform::Task<> AT188Reader::SetIsScanButtonEnabledAsync(bool value) {
+    return SetOptionAsync(value, true);
+}
+
+Platform::Task<> AT188Reader::SetIsContinuousModeAsync(bool value) {
+    return SetOptionAsync(value, false);
+}
+
+Platform::Task<> AT188Reader::SendWithoutAnswerAsync(
+    std::shared_ptr<const RequestPacket> requestPacket) {
+    auto self = shared_from_this();
+    co_await SendRequestPacketAsync(std::move(requestPacket));
+}
+
+Platform::Task<> AT188Reader::StartInventoryAsync() {
+    auto self = shared_from_this();
+    RequireConnected();
+    co_await SendWithoutAnswerAsync(
+        std::make_shared<const RequestPacket>(Commands::StartInventoryRequest()));
+}
+
+Platform::Task<> AT188Reader::StopAsync() {
+    auto self = shared_from_this();
+    RequireConnected();
+    co_await SendWithoutAnswerAsync(std::make_shared<const RequestPacket>(Commands::StopRequest()));
+}
+
+Platform::Task<> AT188Reader::StartReadMemoryAsync(BankType bankType, int offset, int length) {
+    auto self = shared_from_this();
+    RequireConnected();
+    if (IsOdd(offset)) {
+        throw Platform::ArgumentOutOfRangeError("offset", "Offset doit être un nombre pair.");
+    }
+    if (IsOdd(length)) {
+        throw Platform::ArgumentOutOfRangeError("length", "Length doit être un nombre pair.");
+    }
+    std::string payload = fmt::format("{},{},{}", static_cast<int>(bankType), LowerHex(offset / 2),
+                                      LowerHex(length / 2));
+    co_await SendWithoutAnswerAsync(std::make_shared<const RequestPacket>(
+        Commands::StartReadMemoryRequest(), std::nullopt, AsciiBytes(payload)));
+}
+
+Platform::Task<> AT188Reader::StartWriteMemoryAsync(BankType bankType, int offset,
+                                                    std::vector<std::uint8_t> data) {
+    auto self = shared_from_this();
+    RequireConnected();
+    if (IsOdd(offset)) {
+        throw Platform::ArgumentOutOfRangeError("offset", "Offset doit être un nombre pair.");
+    }
+    std::string hex =
+        HexConverter::BytesToHex(std::span<const std::uint8_t>(data)).value_or(std::string());
+    while (hex.size() % 4 != 0) {
+        hex.push_back('0');  // the last word is completed with a zero byte
+    }
+    const std::size_t words = hex.size() / 4;
+    std::string payload = fmt::format("{},{},{}", static_cast<int>(bankType), LowerHex(offset / 2),
+                                      LowerHex(static_cast<int>(words)));
+    payload.reserve(payload.size() + words * 5);
+    for (std::size_t i = 0; i < words; ++i) {
+        payload.push_back(',');
+        payload.append(hex, i * 4, 4);
+    }
+    co_await SendWithoutAnswerAsync(std::make_shared<const RequestPacket>(
+        Commands::StartWriteMemoryRequest(), std::nullopt, AsciiBytes(payload)));
+}
+
+void AT188Reader::EventsPump(std::stop_token cancellationToken) {
+    std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
+    std::weak_ptr<AT188Reader> weak = weak_from_this();
+    for (;;) {
+        std::shared_ptr<ResponsePacket> packet;
+        try {
+            packet = queue->TakeFromAny(_supportedEventCommands, cancellationToken);
+        } catch (const Platform::OperationCanceledError&) {
+            return;
+        } catch (const Platform::ObjectDisposedError&) {
+            return;
+        }
+        std::shared_ptr<AT188Reader> self = weak.lock();
+        if (!self || cancellationToken.stop_requested()) {
+            return;
+        }
+        try {
+            DispatchEvent(packet);
+        } catch (const std::exception& error) {
+            Trace(TraceEventType::Warning,
+                  fmt::format("Événement {} ignoré : [{}] {}", packet->TraceText(),
+                              Platform::ErrorTypeName(error), error.what()));
+        }
+    }
+}
+
+void AT188Reader::DispatchEvent(const std::shared_ptr<ResponsePacket>& packet) {
+    const Command command = packet->Command();
+    const Platform::EventArgs& empty = Platform::EventArgs::Empty();
+    if (command == Commands::StartedInventoryEvent()) {
+        OnStartedInventory(empty);
+    } else if (command == Commands::StartedReadMemoryEvent()) {
+        OnStartedReadMemory(empty);
+    } else if (command == Commands::StartedWriteMemoryEvent()) {
+        OnStartedWriteMemory(empty);
+    } else if (command == Commands::TagReadEvent()) {
+        OnTagRead(TagReadEventArgs(
+            std::make_shared<const TagData>(TagData::FromResponsePacket(packet.get()))));
+    } else if (command == Commands::MemoryReadEvent()) {
+        OnMemoryRead(MemoryReadEventArgs(
+            std::make_shared<const MemoryData>(MemoryData::FromResponsePacket(packet.get()))));
+    } else if (command == Commands::StoppedEvent()) {
+        OnStoppedScan(empty);
+    } else {
+        throw Platform::NotSupportedError("");
+    }
+}
+
+void AT188Reader::OnStartedInventory(const Platform::EventArgs& args) {
+    if (_startedInventory.HasSubscribers()) {
+        _startedInventory.Raise(*this, args);
+    }
+}
+
+void AT188Reader::OnStartedReadMemory(const Platform::EventArgs& args) {
+    if (_startedReadMemory.HasSubscribers()) {
+        _startedReadMemory.Raise(*this, args);
+    }
+}
+
+void AT188Reader::OnStartedWriteMemory(const Platform::EventArgs& args) {
+    if (_startedWriteMemory.HasSubscribers()) {
+        _startedWriteMemory.Raise(*this, args);
+    }
+}
+
+void AT188Reader::OnTagRead(const TagReadEventArgs& args) {
+    if (_tagRead.HasSubscribers()) {
+        _tagRead.Raise(*this, args);
+    }
+}
+
+void AT188Reader::OnMemoryRead(const MemoryReadEventArgs& args) {
+    if (_memoryRead.HasSubscribers()) {
+        _memoryRead.Raise(*this, args);
+    }
+}
+
+void AT188Reader::OnStoppedScan(const Platform::EventArgs& args) {
+    if (_stopped.HasSubscribers()) {
+        _stopped.Raise(*this, args);
+    }
+}
+
+}  // namespace Varendal::Rfid::Devices::Internal::AT188
