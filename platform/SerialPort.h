@@ -1,0 +1,84 @@
+// The serial port of a POSIX system, pseudo-terminals included.
+//
+// Promises (beyond those of ISerialPort):
+// - Open() applies the settings with termios directly: the given rate, data
+//   bits, parity and stop bits, raw mode, no flow control, reads that never
+//   wait. DTR and RTS follow the settings; a device without modem lines (a
+//   pseudo-terminal) is not an error. The port is taken exclusively: TIOCEXCL
+//   and a non-blocking flock(), which also holds against root.
+// - Open() fails with SerialPortError (a std::system_error with the errno):
+//   "Le port série « X » n'existe pas." (ENOENT), a permission message that
+//   names the dialout group (EACCES, EPERM), "Le port série « X » est déjà
+//   utilisé." (EBUSY, EWOULDBLOCK), "« X » n'est pas un port série." (ENOTTY)
+//   and a general message for anything else. Settings the system cannot apply
+//   fail with ArgumentOutOfRangeError, a second Open() with
+//   InvalidOperationError; a failed Open() leaves the port closed.
+// - One watcher thread per open port sleeps in poll() on the port and on two
+//   event descriptors (stop, resume); it never polls on a time-out. It reads
+//   what arrives into the port's own buffer and then calls DataReceived, once
+//   per batch; Read() hands out that buffer and never touches the device, so a
+//   handler that reads later, or on another thread, never makes the watcher
+//   spin. While 64 KiB are waiting unread the watcher stops reading (the
+//   device's own buffer then fills); Read() resumes it.
+// - Line errors (Frame, Overrun, RXParity, RXOver) and Break come from the
+//   device's error counters (TIOCGICOUNT), compared each time the watcher
+//   wakes; CtsChanged, DsrChanged, CDChanged and Ring come from the same
+//   counters, so a control-line change is reported with the next wake (the
+//   next bytes or line event), not on its own. TXFull is never reported.
+//   A device without counters (a pseudo-terminal) reports none of these;
+//   that is not an error.
+// - A hang-up (POLLHUP/POLLERR, a read of 0 bytes, EIO) is reported once
+//   through Disconnected, after the bytes still readable were delivered, and
+//   the watcher ends. Write() then fails with SerialPortError (EIO). Read()
+//   still hands out what was buffered. IsOpen() stays true until Close().
+// - Write() holds a lock for the whole packet, so writes from several threads
+//   never interleave; when the device's buffer is full it waits in poll() for
+//   room, and Close() ends that wait (the write fails, ECANCELED).
+// - Close() may be called from any thread, a handler included (the handler's
+//   own call does not wait for itself; the port may even be destroyed inside
+//   its handler). It clears exclusivity (TIOCNXCL) before closing, so a
+//   device node that outlives this client is not left locked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "platform/ISerialPort.h"
+
+namespace Varendal::Platform {
+
+class SerialPort final : public ISerialPort {
+  public:
+    explicit SerialPort(SerialPortSettings settings);
+    ~SerialPort() override;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    const SerialPortSettings& Settings() const override { return _settings; }
+    void SetHandlers(SerialPortHandlers handlers) override;
+    void Open() override;
+    bool IsOpen() const override;
+    std::size_t Read(std::span<std::uint8_t> buffer) override;
+    void Write(std::span<const std::uint8_t> data) override;
+    void Close() override;
+
+  private:
+    // Everything the watcher thread touches; it holds its own reference, so a
+    // port closed or destroyed from inside a handler stays safe.
+    struct Line;
+
+    SerialPortSettings _settings;
+    SerialPortHandlers _handlers;
+    mutable std::mutex _lifecycleMutex;
+    std::shared_ptr<Line> _line;
+    std::thread _watcher;
+};
+
+// The default SerialPortFactory: a SerialPort for the settings, not yet open.
+std::unique_ptr<ISerialPort> MakeSerialPort(const SerialPortSettings& settings);
+
+}  // namespace Varendal::Platform
