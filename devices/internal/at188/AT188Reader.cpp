@@ -198,7 +198,8 @@ Platform::Task<> AT188Reader::ConnectAsync(std::string portName) {
     };
     created->SetHandlers(std::move(handlers));
 
-    co_await Platform::Run([created] { created->Open(); });
+    Platform::Task<> opening = Platform::Run([created] { created->Open(); });
+    co_await std::move(opening);
 
     {
         std::lock_guard guard(_stateLock);
@@ -326,14 +327,15 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     }
     Command answer = *expected;
     std::chrono::milliseconds timeout = Timeout();
-    std::shared_ptr<ResponsePacket> packet =
-        co_await Platform::Run([queue, answer, timeout, token] {
+    Platform::Task<std::shared_ptr<ResponsePacket>> waiting =
+        Platform::Run([queue, answer, timeout, token] {
             std::shared_ptr<ResponsePacket> taken;
             if (!queue->TryTake(taken, answer, timeout, token)) {
                 throw Platform::TimeoutError();
             }
             return taken;
         });
+    std::shared_ptr<ResponsePacket> packet = co_await std::move(waiting);
     co_return packet;
 }
 
