@@ -44,6 +44,15 @@ void Trace(TraceEventType type, const std::string& message) {
     TraceSources::Default().TraceEvent(type, 0, message);
 }
 
+// Composes the message only when it passes the level: the receive path runs per packet.
+template <typename Compose>
+void TraceLazily(TraceEventType type, Compose compose) {
+    auto& source = TraceSources::Default();
+    if (source.ShouldTrace(type)) {
+        source.TraceEvent(type, 0, compose());
+    }
+}
+
 bool IsOdd(int value) {
     return value % 2 != 0;
 }
@@ -257,7 +266,7 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
     std::size_t filed = 0;
     try {
         ResponsePacket::FromBytes(block, [&](std::shared_ptr<ResponsePacket> packet) {
-            Trace(TraceEventType::Verbose, packet->TraceText());
+            TraceLazily(TraceEventType::Verbose, [&] { return packet->TraceText(); });
             queue->Add(std::move(packet));
             ++filed;
         });
@@ -317,7 +326,7 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
                               expected->ToString()));
         }
     }
-    Trace(TraceEventType::Verbose, requestPacket->TraceText());
+    TraceLazily(TraceEventType::Verbose, [&] { return requestPacket->TraceText(); });
     std::vector<std::uint8_t> bytes = requestPacket->ToBytes();
     // A request is a few bytes and the line has no flow control, so the write
     // only copies into the device's buffer: done here, without a thread hop.
