@@ -204,8 +204,14 @@ class BlockingQueue {
         if (token.stop_requested()) {
             throw OperationCanceledError();
         }
-        const bool bounded = timeout != Infinite;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        // A time-out too long for the clock (milliseconds::max(), say) would
+        // overflow the deadline; it is a wait without limit.
+        const auto now = std::chrono::steady_clock::now();
+        const bool bounded = timeout != Infinite &&
+                             timeout < std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::time_point::max() - now);
+        const auto deadline =
+            bounded ? now + timeout : std::chrono::steady_clock::time_point::max();
         auto waiter = std::make_shared<Detail::QueueWaiter>();
         struct Registration {
             std::span<BlockingQueue* const> Queues;

@@ -1,32 +1,53 @@
 #include "platform/PeriodicTimer.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <mutex>
 
 #include "platform/UnhandledFailure.h"
 
 namespace Varendal::Platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// `from + delay`, saturated so that a huge delay cannot overflow the clock;
+// Clock::time_point::max() stands for "never".
+Clock::time_point After(Clock::time_point from, std::chrono::milliseconds delay) {
+    if (delay <= std::chrono::milliseconds{0}) {
+        return from;
+    }
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
+    return delay >= room ? Clock::time_point::max() : from + delay;
+}
+
+}  // namespace
 
 struct PeriodicTimer::State {
     std::mutex Lock;
     std::condition_variable Wake;
     bool Stopped = false;
     Callback Tick;
-    std::thread::id TickThread;
 };
 
 PeriodicTimer::PeriodicTimer(Callback callback, std::chrono::milliseconds dueTime,
                              std::chrono::milliseconds period)
     : _state(std::make_shared<State>()) {
     _state->Tick = std::move(callback);
-    // The thread holds the state, not the timer, so a Dispose from inside a tick
-    // may let the timer die while the thread winds down.
+    // The thread holds the state, not the timer, so a timer destroyed from
+    // inside its own tick may die while the thread winds down.
     _thread = std::thread([state = _state, dueTime, period] {
-        auto next = std::chrono::steady_clock::now() + dueTime;
+        const bool periodic = period > std::chrono::milliseconds{0};
+        auto next = After(Clock::now(), dueTime);
         std::unique_lock lock(state->Lock);
-        state->TickThread = std::this_thread::get_id();
         for (;;) {
-            if (state->Wake.wait_until(lock, next, [&] { return state->Stopped; })) {
+            const auto stopped = [&] { return state->Stopped; };
+            if (next == Clock::time_point::max()) {
+                state->Wake.wait(lock, stopped);
+                break;
+            }
+            if (state->Wake.wait_until(lock, next, stopped)) {
                 break;
             }
             lock.unlock();
@@ -39,37 +60,36 @@ PeriodicTimer::PeriodicTimer(Callback callback, std::chrono::milliseconds dueTim
             if (state->Stopped) {
                 break;
             }
-            next += period;
-            auto now = std::chrono::steady_clock::now();
-            if (next < now) {
-                next = now;
+            if (!periodic) {
+                state->Wake.wait(lock, stopped);
+                break;
             }
+            next = std::max(After(next, period), Clock::now());
         }
         state->Tick = nullptr;
     });
+    _threadId = _thread.get_id();
 }
 
 PeriodicTimer::~PeriodicTimer() {
     Dispose();
+    // Still joinable only when the timer is destroyed from inside its own tick.
+    if (_thread.joinable()) {
+        _thread.detach();
+    }
 }
 
 void PeriodicTimer::Dispose() {
-    if (!_state) {
-        return;
-    }
     {
         std::lock_guard lock(_state->Lock);
         _state->Stopped = true;
     }
     _state->Wake.notify_all();
-    if (_thread.joinable()) {
-        if (_thread.get_id() == std::this_thread::get_id()) {
-            _thread.detach();
-        } else {
-            _thread.join();
-        }
+    if (std::this_thread::get_id() == _threadId) {
+        return;  // inside a tick: the loop ends once the tick returns
     }
-    _state.reset();
+    // Concurrent callers wait here until the one that joins is done.
+    std::call_once(_joined, [this] { _thread.join(); });
 }
 
 }  // namespace Varendal::Platform

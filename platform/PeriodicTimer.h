@@ -8,12 +8,19 @@
 // - Dispose (and the destructor) stops further ticks and waits for a tick in
 //   progress to return, so once Dispose returns the callback never runs
 //   again. Called from inside the callback, it does not wait for itself.
-// - The clock can be replaced for tests through the Clock parameter.
+//   Several threads may call Dispose at once; each returns once the timer's
+//   thread has ended.
+// - A period of zero or less makes a one-shot timer: one tick after the due
+//   time. A due time of zero or less ticks at once. Durations too long for
+//   the clock never elapse.
+// - Time is the steady clock. Code whose behaviour hangs on the ticks lets
+//   tests call the tick's work directly instead of waiting for it.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace Varendal::Platform {
@@ -35,6 +42,8 @@ class PeriodicTimer {
     struct State;
     std::shared_ptr<State> _state;
     std::thread _thread;
+    std::thread::id _threadId;
+    std::once_flag _joined;
 };
 
 }  // namespace Varendal::Platform
