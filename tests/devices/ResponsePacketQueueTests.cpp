@@ -1,0 +1,376 @@
+#include "devices/internal/at188/ResponsePacketQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "WireTestSupport.h"
+#include "devices/internal/at188/Commands.h"
+#include "platform/Errors.h"
+#include "platform/UnhandledFailure.h"
+
+namespace Varendal::Rfid::Devices::Internal::AT188 {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::OnePacket;
+
+// The six event identifiers in the order the event pump lists them.
+constexpr std::array<Command, 6> kEventCommands{
+    Commands::StartedInventoryEvent(),   Commands::StartedReadMemoryEvent(),
+    Commands::StartedWriteMemoryEvent(), Commands::TagReadEvent(),
+    Commands::MemoryReadEvent(),         Commands::StoppedEvent()};
+
+std::shared_ptr<ResponsePacket> PacketOf(Command command, const std::string& payload = "") {
+    std::string block = "~";
+    block += static_cast<char>(command.Code());
+    block += static_cast<char>(command.SubCode());
+    block += command == Commands::TagReadEvent() ? "" : "0000";
+    block += command == Commands::TagReadEvent() && payload.empty() ? "E2801160" : payload;
+    block += "\r\n";
+    return OnePacket(block);
+}
+
+// A queue on a hand-moved clock and without its timer: cleanups run when the test says.
+class ResponsePacketQueueTest : public ::testing::Test {
+  protected:
+    ResponsePacketQueueTest()
+        : _queue(
+              30s, [this] { return ResponsePacket::TimePoint(_now.load()); }, false) {}
+
+    void Advance(std::chrono::milliseconds by) { _now.store(_now.load() + by); }
+
+    std::atomic<std::chrono::steady_clock::duration> _now{std::chrono::hours(1)};
+    ResponsePacketQueue _queue;
+};
+
+TEST_F(ResponsePacketQueueTest, TakesWhatWasFiledForTheCommandInArrivalOrder) {
+    const auto first = PacketOf(Commands::SerialNumberResponse(), "1");
+    const auto second = PacketOf(Commands::SerialNumberResponse(), "2");
+    const auto third = PacketOf(Commands::SerialNumberResponse(), "3");
+    for (const auto& packet : {first, second, third}) {
+        _queue.Add(packet);
+    }
+    EXPECT_EQ(first->EnqueueTime(), ResponsePacket::TimePoint(std::chrono::hours(1)));
+
+    std::shared_ptr<ResponsePacket> taken = first;
+    // A different command finds nothing: false, nothing handed out, nothing taken.
+    EXPECT_FALSE(_queue.TryTake(taken, Commands::FirmwareVersionResponse(), 100ms));
+    EXPECT_EQ(taken, nullptr);
+    for (const auto& expected : {first, second, third}) {
+        ASSERT_TRUE(_queue.TryTake(taken, Commands::SerialNumberResponse(), 0ms));
+        EXPECT_EQ(taken, expected);
+    }
+    EXPECT_FALSE(_queue.TryTake(taken, Commands::SerialNumberResponse(), 0ms));
+}
+
+TEST_F(ResponsePacketQueueTest, LateAnswerWaitsForTheNextRequest) {
+    std::shared_ptr<ResponsePacket> taken;
+    EXPECT_FALSE(_queue.TryTake(taken, Commands::RemainingBatteryResponse(), 10ms));
+    const auto late = PacketOf(Commands::RemainingBatteryResponse(), "3");
+    _queue.Add(late);
+    ASSERT_TRUE(_queue.TryTake(taken, Commands::RemainingBatteryResponse(), 10ms));
+    EXPECT_EQ(taken, late);
+}
+
+TEST_F(ResponsePacketQueueTest, BlockedTakeReceivesAPacketFiledLater) {
+    auto taker = std::async(std::launch::async, [&] {
+        std::shared_ptr<ResponsePacket> taken;
+        const bool found = _queue.TryTake(taken, Commands::FirmwareVersionResponse(), 60s);
+        return found ? taken : nullptr;
+    });
+    const auto packet = PacketOf(Commands::FirmwareVersionResponse(), "2.07");
+    _queue.Add(packet);
+    ASSERT_EQ(taker.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(taker.get(), packet);
+}
+
+TEST_F(ResponsePacketQueueTest, CancelledTryTakeTakesNothing) {
+    const auto packet = PacketOf(Commands::SerialNumberResponse());
+    _queue.Add(packet);
+    std::stop_source stopped;
+    stopped.request_stop();
+    std::shared_ptr<ResponsePacket> taken;
+    EXPECT_THROW(_queue.TryTake(taken, Commands::SerialNumberResponse(), 1s, stopped.get_token()),
+                 Platform::OperationCanceledError);
+    ASSERT_TRUE(_queue.TryTake(taken, Commands::SerialNumberResponse(), 0ms));
+    EXPECT_EQ(taken, packet);
+
+    std::stop_source stop;
+    auto waiter = std::async(std::launch::async, [&] {
+        std::shared_ptr<ResponsePacket> none;
+        return _queue.TryTake(none, Commands::SerialNumberResponse(), 60s, stop.get_token());
+    });
+    stop.request_stop();
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(waiter.get(), Platform::OperationCanceledError);
+}
+
+TEST_F(ResponsePacketQueueTest, NegativeTimeOutIsRefused) {
+    std::shared_ptr<ResponsePacket> taken;
+    EXPECT_THROW(_queue.TryTake(taken, Commands::SerialNumberResponse(), -2ms),
+                 Platform::ArgumentOutOfRangeError);
+}
+
+TEST_F(ResponsePacketQueueTest, AddRefusesAMissingPacket) {
+    try {
+        _queue.Add(nullptr);
+        FAIL() << "no failure";
+    } catch (const Platform::ArgumentNullError& e) {
+        EXPECT_EQ(e.ParamName(), "responsePacket");
+    }
+}
+
+TEST_F(ResponsePacketQueueTest, TakeFromAnyServesTheEarliestListedCommand) {
+    struct Case {
+        const char* Name;
+        std::vector<Command> Waiting;  // filed in this order
+        std::vector<Command> List;
+        Command Expected;
+    };
+    const Case cases[] = {
+        {"pump order, tag read before stopped",
+         {Commands::StoppedEvent(), Commands::TagReadEvent()},
+         {kEventCommands.begin(), kEventCommands.end()},
+         Commands::TagReadEvent()},
+        {"list order wins over arrival order",
+         {Commands::TagReadEvent(), Commands::StoppedEvent()},
+         {Commands::StoppedEvent(), Commands::TagReadEvent()},
+         Commands::StoppedEvent()},
+        {"only one listed command has a packet",
+         {Commands::SerialNumberResponse(), Commands::MemoryReadEvent()},
+         {kEventCommands.begin(), kEventCommands.end()},
+         Commands::MemoryReadEvent()},
+        {"more commands than fit inline",
+         {Commands::StoppedEvent()},
+         {Commands::FirmwareVersionResponse(), Commands::SerialNumberResponse(),
+          Commands::RemainingBatteryResponse(), Commands::GetIsScanButtonEnabledResponse(),
+          Commands::SetIsScanButtonEnabledResponse(), Commands::GetIsContinuousModeResponse(),
+          Commands::SetIsContinuousModeResponse(), Commands::TagReadEvent(),
+          Commands::StoppedEvent()},
+         Commands::StoppedEvent()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ResponsePacketQueue queue(
+            30s, [] { return ResponsePacket::TimePoint(); }, false);
+        for (Command command : c.Waiting) {
+            queue.Add(PacketOf(command));
+        }
+        const auto taken = queue.TakeFromAny(c.List);
+        ASSERT_NE(taken, nullptr);
+        EXPECT_EQ(taken->Command(), c.Expected);
+    }
+}
+
+TEST_F(ResponsePacketQueueTest, TakeFromAnyHandsOutAWaitingPacketEvenWhenCancelled) {
+    const auto packet = PacketOf(Commands::StoppedEvent());
+    _queue.Add(packet);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(_queue.TakeFromAny(kEventCommands, stopped.get_token()), packet);
+    EXPECT_THROW(_queue.TakeFromAny(kEventCommands, stopped.get_token()),
+                 Platform::OperationCanceledError);
+}
+
+TEST_F(ResponsePacketQueueTest, TakeFromAnyWaitsUntilAPacketOrACancel) {
+    auto pump = std::async(std::launch::async, [&] { return _queue.TakeFromAny(kEventCommands); });
+    const auto packet = PacketOf(Commands::MemoryReadEvent(), "0,0,E2801160");
+    _queue.Add(packet);
+    ASSERT_EQ(pump.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pump.get(), packet);
+
+    std::stop_source stop;
+    auto cancelled = std::async(
+        std::launch::async, [&] { return _queue.TakeFromAny(kEventCommands, stop.get_token()); });
+    stop.request_stop();
+    ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(cancelled.get(), Platform::OperationCanceledError);
+}
+
+TEST_F(ResponsePacketQueueTest, TakeFromAnyRefusesAnEmptyList) {
+    try {
+        _queue.TakeFromAny({});
+        FAIL() << "no failure";
+    } catch (const Platform::ArgumentError& e) {
+        EXPECT_EQ(e.ParamName(), "commands");
+    }
+}
+
+TEST_F(ResponsePacketQueueTest, DiscardWaitingEmptiesOneCommandOnly) {
+    for (int i = 0; i < 3; ++i) {
+        _queue.Add(PacketOf(Commands::SetIsContinuousModeResponse()));
+    }
+    const auto other = PacketOf(Commands::GetIsContinuousModeResponse());
+    _queue.Add(other);
+    EXPECT_EQ(_queue.DiscardWaiting(Commands::SetIsContinuousModeResponse()), 3u);
+    EXPECT_EQ(_queue.DiscardWaiting(Commands::SetIsContinuousModeResponse()), 0u);
+    EXPECT_EQ(_queue.DiscardWaiting(Commands::StopRequest()), 0u);
+    std::shared_ptr<ResponsePacket> taken;
+    ASSERT_TRUE(_queue.TryTake(taken, Commands::GetIsContinuousModeResponse(), 0ms));
+    EXPECT_EQ(taken, other);
+}
+
+TEST_F(ResponsePacketQueueTest, CleanupKeepsYoungPacketsInOrderAndSaysNothing) {
+    Testing::TraceCapture trace;
+    const auto first = PacketOf(Commands::TagReadEvent(), "E2801160AAAA");
+    const auto second = PacketOf(Commands::TagReadEvent(), "E2801160BBBB");
+    const auto answer = PacketOf(Commands::SerialNumberResponse());
+    _queue.Add(first);
+    _queue.Add(answer);
+    _queue.Add(second);
+    Advance(30s - 1ms);
+    _queue.RunCleanup();
+    EXPECT_TRUE(trace.Events().empty());
+    EXPECT_EQ(_queue.TakeFromAny(kEventCommands), first);
+    EXPECT_EQ(_queue.TakeFromAny(kEventCommands), second);
+    std::shared_ptr<ResponsePacket> taken;
+    ASSERT_TRUE(_queue.TryTake(taken, Commands::SerialNumberResponse(), 0ms));
+    EXPECT_EQ(taken, answer);
+}
+
+TEST_F(ResponsePacketQueueTest, CleanupDiscardsStalePacketsAndNamesThem) {
+    Testing::TraceCapture trace;
+    _queue.Add(PacketOf(Commands::TagReadEvent()));
+    _queue.Add(PacketOf(Commands::TagReadEvent(), "E2801160FFFF"));
+    Advance(10s);
+    const auto young = PacketOf(Commands::TagReadEvent(), "E2801160CCCC");
+    _queue.Add(young);
+    Advance(20s);  // the first two are exactly the age limit old now
+    _queue.RunCleanup();
+
+    const auto events = trace.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Type, Platform::TraceEventType::Warning);
+    EXPECT_EQ(events[0].Id, 0);
+    EXPECT_EQ(events[0].Message,
+              "2 paquet(s) de réponse nettoyé(s) :\n[TagReadEvent]\n[TagReadEvent]");
+    std::shared_ptr<ResponsePacket> taken;
+    ASSERT_TRUE(_queue.TryTake(taken, Commands::TagReadEvent(), 0ms));
+    EXPECT_EQ(taken, young);
+}
+
+TEST_F(ResponsePacketQueueTest, CleanupListsEveryCommandItDiscarded) {
+    Testing::TraceCapture trace;
+    _queue.Add(PacketOf(Commands::TagReadEvent()));
+    _queue.Add(PacketOf(Commands::StoppedEvent()));
+    Advance(31s);
+    _queue.RunCleanup();
+    const auto events = trace.Events();
+    ASSERT_EQ(events.size(), 1u);
+    // The order between commands follows the map; within one command it is arrival order.
+    const std::string& message = events[0].Message;
+    EXPECT_TRUE(message == "2 paquet(s) de réponse nettoyé(s) :\n[TagReadEvent]\n[StoppedEvent]" ||
+                message == "2 paquet(s) de réponse nettoyé(s) :\n[StoppedEvent]\n[TagReadEvent]")
+        << message;
+}
+
+TEST_F(ResponsePacketQueueTest, KeptPacketsKeepTheirOriginalStamp) {
+    Testing::TraceCapture trace;
+    const auto packet = PacketOf(Commands::StoppedEvent());
+    _queue.Add(packet);
+    Advance(20s);
+    _queue.RunCleanup();  // 20 s old: kept
+    Advance(15s);
+    _queue.RunCleanup();  // 35 s after it was filed: gone, whatever the first run did
+    const auto events = trace.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Message, "1 paquet(s) de réponse nettoyé(s) :\n[StoppedEvent]");
+    std::shared_ptr<ResponsePacket> taken;
+    EXPECT_FALSE(_queue.TryTake(taken, Commands::StoppedEvent(), 0ms));
+}
+
+TEST_F(ResponsePacketQueueTest, DisposeIsFinalAndWakesWaiters) {
+    _queue.Add(PacketOf(Commands::SerialNumberResponse()));
+    auto pump = std::async(std::launch::async, [&] { return _queue.TakeFromAny(kEventCommands); });
+    auto sender = std::async(std::launch::async, [&] {
+        std::shared_ptr<ResponsePacket> taken;
+        return _queue.TryTake(taken, Commands::FirmwareVersionResponse(), 60s);
+    });
+    // Both are blocked until the disposal: nothing they wait for ever comes.
+    EXPECT_EQ(pump.wait_for(20ms), std::future_status::timeout);
+    _queue.Dispose();
+    _queue.Dispose();
+    ASSERT_EQ(pump.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(pump.get(), Platform::ObjectDisposedError);
+    EXPECT_THROW(sender.get(), Platform::ObjectDisposedError);
+
+    std::shared_ptr<ResponsePacket> taken;
+    EXPECT_THROW(_queue.TryTake(taken, Commands::SerialNumberResponse(), 0ms),
+                 Platform::ObjectDisposedError);
+    EXPECT_THROW(_queue.Add(PacketOf(Commands::SerialNumberResponse())),
+                 Platform::ObjectDisposedError);
+    EXPECT_THROW(_queue.TakeFromAny(kEventCommands), Platform::ObjectDisposedError);
+    EXPECT_THROW(_queue.DiscardWaiting(Commands::StopRequest()), Platform::ObjectDisposedError);
+    Testing::TraceCapture trace;
+    Advance(1h);
+    EXPECT_NO_THROW(_queue.RunCleanup());
+    EXPECT_TRUE(trace.Events().empty());
+}
+
+TEST_F(ResponsePacketQueueTest, CleanupOverlappingDisposeEndsQuietly) {
+    // The cleanup's first act is to read the clock; hold it there while the queue is disposed.
+    std::mutex lock;
+    std::condition_variable signal;
+    bool inCleanup = false;
+    bool released = false;
+    ResponsePacketQueue queue(
+        1ms,
+        [&] {
+            std::unique_lock guard(lock);
+            inCleanup = true;
+            signal.notify_all();
+            signal.wait(guard, [&] { return released; });
+            return ResponsePacket::TimePoint(std::chrono::hours(2));
+        },
+        false);
+    auto cleanup = std::async(std::launch::async, [&] { queue.RunCleanup(); });
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(signal.wait_for(guard, 10s, [&] { return inCleanup; }));
+    }
+    queue.Dispose();
+    {
+        std::lock_guard guard(lock);
+        released = true;
+    }
+    signal.notify_all();
+    ASSERT_EQ(cleanup.wait_for(10s), std::future_status::ready);
+    EXPECT_NO_THROW(cleanup.get());
+}
+
+TEST(ResponsePacketQueueTimerTest, TimerCleansAndDisposeStopsItQuietly) {
+    Testing::TraceCapture trace;
+    std::mutex lock;
+    std::vector<std::string> failures;
+    auto previous = Platform::SetUnhandledFailureHandler([&](std::exception_ptr failure) {
+        std::lock_guard guard(lock);
+        failures.push_back(Platform::ErrorMessage(failure));
+    });
+    {
+        // A real timer on a short age: packets go stale almost at once.
+        ResponsePacketQueue queue(1ms);
+        EXPECT_EQ(queue.MaxResponsePacketAge(), 1ms);
+        queue.Add(PacketOf(Commands::TagReadEvent()));
+        EXPECT_TRUE(
+            trace.WaitForMessageContaining("1 paquet(s) de réponse nettoyé(s) :\n[TagReadEvent]"));
+        queue.Dispose();
+        const auto after = trace.Events().size();
+        queue.Dispose();
+        EXPECT_EQ(trace.Events().size(), after);
+    }
+    Platform::SetUnhandledFailureHandler(previous);
+    std::lock_guard guard(lock);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+}  // namespace
+}  // namespace Varendal::Rfid::Devices::Internal::AT188
