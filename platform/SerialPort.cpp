@@ -1,8 +1,11 @@
 #include "platform/SerialPort.h"
 
+#include <pthread.h>
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -535,6 +538,8 @@ void SerialPort::Open() {
     line->Fd = fd.Release();
 
     _watcher = std::thread([line] { line->Watch(); });
+    // Named so that a stuck or spinning watcher is easy to tell apart (top -H, tests).
+    pthread_setname_np(_watcher.native_handle(), "tagprobe-serial");
     _line = std::move(line);
 }
 

@@ -1,0 +1,273 @@
+// The AT188 driver against the simulated reader over a real pseudo-terminal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "../devices/TraceRecorder.h"
+#include "devices/internal/at188/AT188Reader.h"
+#include "platform/Errors.h"
+#include "sim/Simulator.h"
+
+namespace Varendal::Rfid::Devices::Internal::AT188 {
+namespace {
+
+using namespace std::chrono_literals;
+using Platform::TraceEventType;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Threads of this process whose name is `name` (names are set by their owners).
+int CountThreadsNamed(const std::string& name) {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string line;
+            std::getline(comm, line);
+            count += line == name ? 1 : 0;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Collects the driver's events in order.
+class EventLog {
+  public:
+    void Attach(IReader& reader) {
+        reader.StartedInventory().Subscribe(
+            [this](IReader&, const Platform::EventArgs&) { Add("StartedInventory"); });
+        reader.StartedReadMemory().Subscribe(
+            [this](IReader&, const Platform::EventArgs&) { Add("StartedReadMemory"); });
+        reader.StartedWriteMemory().Subscribe(
+            [this](IReader&, const Platform::EventArgs&) { Add("StartedWriteMemory"); });
+        reader.TagRead().Subscribe([this](IReader&, const TagReadEventArgs& e) {
+            Add("TagRead " + e.TagData().TagCode());
+        });
+        reader.MemoryRead().Subscribe([this](IReader&, const MemoryReadEventArgs& e) {
+            std::lock_guard guard(_lock);
+            _memory.push_back(e.SharedMemoryData());
+            _names.push_back("MemoryRead");
+            _signal.notify_all();
+        });
+        reader.Stopped().Subscribe(
+            [this](IReader&, const Platform::EventArgs&) { Add("Stopped"); });
+    }
+    bool WaitFor(const std::string& name, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(_lock);
+        return _signal.wait_for(lock, timeout, [&] {
+            return std::find(_names.begin(), _names.end(), name) != _names.end();
+        });
+    }
+    std::vector<std::string> Names() {
+        std::lock_guard guard(_lock);
+        return _names;
+    }
+    std::shared_ptr<const MemoryData> LastMemory() {
+        std::lock_guard guard(_lock);
+        return _memory.empty() ? nullptr : _memory.back();
+    }
+    void Clear() {
+        std::lock_guard guard(_lock);
+        _names.clear();
+        _memory.clear();
+    }
+
+  private:
+    void Add(std::string name) {
+        {
+            std::lock_guard guard(_lock);
+            _names.push_back(std::move(name));
+        }
+        _signal.notify_all();
+    }
+    std::mutex _lock;
+    std::condition_variable _signal;
+    std::vector<std::string> _names;
+    std::vector<std::shared_ptr<const MemoryData>> _memory;
+};
+
+class DriverEndToEndTest : public ::testing::Test {
+  protected:
+    void StartSimulator(Sim::SimulatorOptions options) {
+        _sim = std::make_unique<Sim::Simulator>(std::move(options));
+        _sim->Start();
+        _reader = AT188Reader::Create();
+        _events.Attach(*_reader);
+        _reader->ConnectAsync(_sim->PortName()).Get();
+    }
+    void TearDown() override {
+        if (_reader) {
+            _reader->Dispose();
+        }
+        if (_sim) {
+            _sim->Stop();
+        }
+    }
+
+    Testing::TraceRecorder _trace;
+    std::unique_ptr<Sim::Simulator> _sim;
+    std::shared_ptr<AT188Reader> _reader;
+    EventLog _events;
+};
+
+Sim::SimulatorOptions FastReader() {
+    Sim::SimulatorOptions options;
+    options.Flood = true;
+    options.MemoryOperationTime = 1ms;
+    return options;
+}
+
+TEST_F(DriverEndToEndTest, IdentityBatteryAndOptions) {
+    StartSimulator(FastReader());
+    EXPECT_EQ(_reader->GetFirmwareVersionAsync().Get(), "2.07b ");
+    EXPECT_EQ(_reader->GetSerialNumberAsync().Get(), "188A-004411");
+    EXPECT_EQ(_reader->GetRemainingBatteryAsync().Get(), 75);
+    _sim->SetBatteryLevel(4);
+    EXPECT_EQ(_reader->GetRemainingBatteryAsync().Get(), 100);
+
+    EXPECT_TRUE(_reader->GetIsScanButtonEnabledAsync().Get());
+    _reader->SetIsScanButtonEnabledAsync(false).Get();
+    EXPECT_FALSE(_sim->ScanButtonEnabled());
+    EXPECT_FALSE(_reader->GetIsScanButtonEnabledAsync().Get());
+
+    EXPECT_FALSE(_reader->GetIsContinuousModeAsync().Get());
+    _reader->SetIsContinuousModeAsync(true).Get();
+    EXPECT_TRUE(_sim->ContinuousMode());
+    EXPECT_TRUE(_reader->GetIsContinuousModeAsync().Get());
+
+    const auto requests = _sim->Requests();
+    std::vector<std::string> identifiers;
+    for (const auto& r : requests) {
+        identifiers.push_back(r.Identifier + r.Payload);
+    }
+    EXPECT_THAT(identifiers,
+                ElementsAre("rv", "rS", "re", "re", "rk", "wk0", "rk", "rc", "wc1", "rc"));
+}
+
+TEST_F(DriverEndToEndTest, InventoryEventsComeInOrderAndOptionsAreRefusedWhileBusy) {
+    auto options = FastReader();
+    options.Tags = Sim::GeneratedTags(5);
+    options.TagReadsPerSecond = 2000;
+    StartSimulator(options);
+    _reader->StartInventoryAsync().Get();
+    const auto codes = _sim->TagCodes();
+    ASSERT_TRUE(_events.WaitFor("TagRead " + codes.back()));
+    try {
+        _reader->SetIsContinuousModeAsync(true).Get();
+        ADD_FAILURE() << "a busy reader accepted the option";
+    } catch (const Platform::InvalidOperationError& e) {
+        EXPECT_STREQ(e.what(),
+                     "La commande de définition du mode continu a échoué avec le code FFFC.");
+    }
+    _reader->StopAsync().Get();
+    ASSERT_TRUE(_events.WaitFor("Stopped"));
+    auto names = _events.Names();
+    ASSERT_GE(names.size(), 7u);
+    EXPECT_EQ(names.front(), "StartedInventory");
+    EXPECT_EQ(names.back(), "Stopped");
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        EXPECT_EQ(names[1 + i], "TagRead " + codes[i]);
+    }
+    for (std::size_t i = 1; i + 1 < names.size(); ++i) {
+        EXPECT_THAT(names[i], HasSubstr("TagRead ")) << i;
+    }
+}
+
+TEST_F(DriverEndToEndTest, MemoryWriteThenReadMeetTheSameTag) {
+    StartSimulator(FastReader());
+    const std::string code = _sim->TagCodes().front();
+    _reader->StartWriteMemoryAsync(BankType::User, 4, {'H', 'e', 'l', 'l', 'o'}).Get();
+    ASSERT_TRUE(_events.WaitFor("Stopped"));
+    EXPECT_THAT(_events.Names(), ElementsAre("StartedWriteMemory", "MemoryRead", "Stopped"));
+    auto written = _events.LastMemory();
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->ErrorCode(), 0);
+    EXPECT_EQ(written->TagCode(), code);
+
+    _events.Clear();
+    _reader->StartReadMemoryAsync(BankType::User, 4, 6).Get();
+    ASSERT_TRUE(_events.WaitFor("Stopped"));
+    EXPECT_THAT(_events.Names(), ElementsAre("StartedReadMemory", "MemoryRead", "Stopped"));
+    auto read = _events.LastMemory();
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->ErrorCode(), 0);
+    EXPECT_EQ(read->TagCode(), code);
+    EXPECT_EQ(read->MemoryHex(), "48656C6C6F00");
+    EXPECT_EQ(read->MemoryString(), "Hello");
+}
+
+TEST_F(DriverEndToEndTest, ReadingPastTheBankEndReportsMemoryOverrun) {
+    StartSimulator(FastReader());
+    _reader->StartReadMemoryAsync(BankType::User, 60, 8).Get();
+    ASSERT_TRUE(_events.WaitFor("Stopped"));
+    auto result = _events.LastMemory();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->ErrorCode(), 3);
+}
+
+TEST_F(DriverEndToEndTest, WithheldAnswerTimesOutAndGarbageIsSurvived) {
+    StartSimulator(FastReader());
+    _reader->SetTimeout(200ms);
+    _sim->WithholdNextAnswer("rv");
+    EXPECT_THROW(_reader->GetFirmwareVersionAsync().Get(), Platform::TimeoutError);
+    _sim->SendGarbage();
+    _sim->SendMalformedEvent(Sim::MalformedEvent::EmptyMemoryEvent);
+    _reader->SetTimeout(3s);
+    EXPECT_EQ(_reader->GetSerialNumberAsync().Get(), "188A-004411");
+    ASSERT_TRUE(_trace.WaitForCount("Événement", 1));
+}
+
+TEST_F(DriverEndToEndTest, LateAnswerIsNotTakenByTheNextRequest) {
+    StartSimulator(FastReader());
+    _reader->SetTimeout(100ms);
+    _sim->DelayNextAnswer(300ms, "re");
+    EXPECT_THROW(_reader->GetRemainingBatteryAsync().Get(), Platform::TimeoutError);
+    _sim->SetBatteryLevel(1);
+    ASSERT_TRUE(_trace.WaitForCount("RESPONSE <== [RemainingBatteryResponse]", 1));
+    _reader->SetTimeout(3s);
+    EXPECT_EQ(_reader->GetRemainingBatteryAsync().Get(), 25);
+}
+
+TEST_F(DriverEndToEndTest, HangUpDuringInventoryIsTracedAndLaterRequestsFailAtOnce) {
+    auto options = FastReader();
+    options.Flood = false;  // a line-rate inventory
+    options.TagReadsPerSecond = 200;
+    StartSimulator(options);
+    const int watchersBefore = CountThreadsNamed("tagprobe-serial");
+    EXPECT_EQ(watchersBefore, 1);
+    _reader->StartInventoryAsync().Get();
+    ASSERT_TRUE(_events.WaitFor("StartedInventory"));
+    _sim->HangUp();
+    ASSERT_TRUE(_trace.WaitForCount("La liaison série avec le lecteur AT188 a été perdue.", 1));
+    // The watcher ends instead of spinning on the dead line.
+    EXPECT_TRUE(Eventually([] { return CountThreadsNamed("tagprobe-serial") == 0; }));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(_reader->GetFirmwareVersionAsync().Get(), Platform::InvalidOperationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // not after the 3 s time-out
+    _reader->Dispose();
+    _reader->Dispose();
+}
+
+}  // namespace
+}  // namespace Varendal::Rfid::Devices::Internal::AT188
