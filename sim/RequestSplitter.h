@@ -1,0 +1,35 @@
+// Cuts the byte stream a client sends into requests.
+//
+// A request is 0x7E, two identifier bytes, a payload without 0x0D, and 0x0D
+// 0x0A. Bytes before a 0x7E are dropped (and counted); a line feed right
+// after a request belongs to it. A request is complete at its carriage
+// return, so it is handled without waiting for the line feed. A would-be
+// request that runs past MaxRequestLength without a carriage return is
+// dropped as noise. Not thread-safe: one owner feeds it.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "sim/ReceivedRequest.h"
+
+namespace Varendal::Rfid::Sim {
+
+class RequestSplitter {
+  public:
+    static constexpr std::size_t MaxRequestLength = 4096;
+
+    // Appends bytes; returns the requests they complete, in order, stamped with `now`.
+    std::vector<ReceivedRequest> Feed(std::span<const std::uint8_t> bytes, TimePoint now);
+
+    // Bytes dropped so far because they stood outside any request.
+    std::size_t DiscardedBytes() const { return _discarded; }
+
+  private:
+    Bytes _pending;
+    bool _afterRequest = false;  // a line feed now still belongs to the last request
+    std::size_t _discarded = 0;
+};
+
+}  // namespace Varendal::Rfid::Sim
