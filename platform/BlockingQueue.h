@@ -9,6 +9,11 @@
 // - TakeFromAny first looks at the queues in list order without waiting, so
 //   the earliest listed queue that holds an item is served, even when the
 //   token is already stopped; only when all are empty does it wait.
+// - TakeAsync waits without blocking a thread: an item added later is handed
+//   straight to the oldest asynchronous waiter, ahead of blocking takes, and
+//   its continuation runs on the adding thread (or is posted to the awaiting
+//   thread's scheduler). The time-out and the stop token end the wait as for
+//   TryTake; the task then yields no item or fails as cancelled.
 // - After Dispose every call fails with ObjectDisposedError, and takes that
 //   are waiting at that moment wake up with it.
 // Every member may be called from any thread. Waiters are woken without any
@@ -16,9 +21,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +34,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/Delay.h"
 #include "platform/Errors.h"
+#include "platform/Task.h"
+#include "platform/TaskCompletionSource.h"
 
 namespace Varendal::Platform {
 
@@ -48,6 +58,18 @@ struct QueueWaiter {
     }
 };
 
+// One asynchronous take. Whoever flips Claimed first (an Add, the time-out, the
+// stop token, Dispose) completes it; the others leave it alone.
+template <typename T>
+struct AsyncQueueWaiter {
+    std::atomic<bool> Claimed{false};
+    TaskCompletionSource<std::optional<T>> Completion;
+    std::stop_source TimerStop;
+    std::optional<std::stop_callback<std::function<void()>>> OnStop;
+
+    bool Claim() { return !Claimed.exchange(true); }
+};
+
 }  // namespace Detail
 
 template <typename T>
@@ -62,15 +84,81 @@ class BlockingQueue {
 
     void Add(T item) {
         std::vector<std::shared_ptr<Detail::QueueWaiter>> waiters;
+        std::shared_ptr<Detail::AsyncQueueWaiter<T>> receiver;
         {
             std::lock_guard guard(_lock);
             ThrowIfDisposed();
-            _items.push_back(std::move(item));
-            waiters = _waiters;
+            while (!_asyncWaiters.empty() && !receiver) {
+                auto candidate = std::move(_asyncWaiters.front());
+                _asyncWaiters.pop_front();
+                if (candidate->Claim()) {
+                    receiver = std::move(candidate);
+                }
+            }
+            if (!receiver) {
+                _items.push_back(std::move(item));
+                waiters = _waiters;
+            }
+        }
+        if (receiver) {
+            receiver->TimerStop.request_stop();
+            receiver->Completion.TrySetResult(std::optional<T>(std::move(item)));
+            return;
         }
         for (auto& waiter : waiters) {
             waiter->Notify();
         }
+    }
+
+    // Takes the oldest item, waiting without blocking a thread. The task yields
+    // the item, or nothing when the time-out elapsed first; it fails with
+    // OperationCanceledError when the token stops first (or was stopped at the
+    // call), ObjectDisposedError when the queue is disposed.
+    Task<std::optional<T>> TakeAsync(std::chrono::milliseconds timeout = Infinite,
+                                     std::stop_token token = {}) {
+        if (timeout < std::chrono::milliseconds{0} && timeout != Infinite) {
+            return FromException<std::optional<T>>(std::make_exception_ptr(
+                ArgumentOutOfRangeError("timeout", "Le délai ne peut pas être négatif.")));
+        }
+        if (token.stop_requested()) {
+            return FromException<std::optional<T>>(
+                std::make_exception_ptr(OperationCanceledError()));
+        }
+        auto waiter = std::make_shared<Detail::AsyncQueueWaiter<T>>();
+        Task<std::optional<T>> task = waiter->Completion.GetTask();
+        {
+            std::lock_guard guard(_lock);
+            if (_disposed) {
+                return FromException<std::optional<T>>(
+                    std::make_exception_ptr(ObjectDisposedError("BlockingQueue")));
+            }
+            if (!_items.empty()) {
+                std::optional<T> item(std::move(_items.front()));
+                _items.pop_front();
+                return FromResult(std::move(item));
+            }
+            if (timeout == std::chrono::milliseconds{0}) {
+                return FromResult(std::optional<T>());
+            }
+            // Waiters given up on are dropped here, so they never pile up.
+            while (!_asyncWaiters.empty() && _asyncWaiters.front()->Claimed.load()) {
+                _asyncWaiters.pop_front();
+            }
+            _asyncWaiters.push_back(waiter);
+        }
+        std::weak_ptr<Detail::AsyncQueueWaiter<T>> weak = waiter;
+        if (token.stop_possible()) {
+            waiter->OnStop.emplace(token, std::function<void()>([weak] {
+                                       if (auto w = weak.lock(); w && w->Claim()) {
+                                           w->TimerStop.request_stop();
+                                           w->Completion.TrySetCanceled();
+                                       }
+                                   }));
+        }
+        if (timeout != Infinite) {
+            ExpireAfter(Delay(timeout, waiter->TimerStop.get_token()), weak).Detach();
+        }
+        return task;
     }
 
     // Takes the oldest item into `item`. Returns false when the time-out elapsed first.
@@ -135,6 +223,7 @@ class BlockingQueue {
     // Idempotent. Waiting takes wake up with ObjectDisposedError; items still queued are released.
     void Dispose() {
         std::vector<std::shared_ptr<Detail::QueueWaiter>> waiters;
+        std::deque<std::shared_ptr<Detail::AsyncQueueWaiter<T>>> asyncWaiters;
         std::deque<T> items;
         {
             std::lock_guard guard(_lock);
@@ -143,14 +232,33 @@ class BlockingQueue {
             }
             _disposed = true;
             waiters.swap(_waiters);
+            asyncWaiters.swap(_asyncWaiters);
             items.swap(_items);
         }
         for (auto& waiter : waiters) {
             waiter->Notify();
         }
+        for (auto& waiter : asyncWaiters) {
+            if (waiter->Claim()) {
+                waiter->TimerStop.request_stop();
+                waiter->Completion.TrySetException(
+                    std::make_exception_ptr(ObjectDisposedError("BlockingQueue")));
+            }
+        }
     }
 
   private:
+    static Task<> ExpireAfter(Task<> delay, std::weak_ptr<Detail::AsyncQueueWaiter<T>> weak) {
+        try {
+            co_await std::move(delay);
+        } catch (const OperationCanceledError&) {
+            co_return;  // the wait ended otherwise and stopped its timer
+        }
+        if (auto waiter = weak.lock(); waiter && waiter->Claim()) {
+            waiter->Completion.TrySetResult(std::optional<T>());
+        }
+    }
+
     void ThrowIfDisposed() const {
         if (_disposed) {
             throw ObjectDisposedError("BlockingQueue");
@@ -247,6 +355,7 @@ class BlockingQueue {
     mutable std::mutex _lock;
     std::deque<T> _items;
     std::vector<std::shared_ptr<Detail::QueueWaiter>> _waiters;
+    std::deque<std::shared_ptr<Detail::AsyncQueueWaiter<T>>> _asyncWaiters;
     bool _disposed = false;
 };
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace Varendal::Platform {
@@ -121,6 +122,61 @@ TEST(BlockingQueueTest, DisposeFailsEveryUseAndWakesWaiters) {
     EXPECT_THROW(queue.Add(1), ObjectDisposedError);
     EXPECT_THROW(queue.TryTake(item, 0ms), ObjectDisposedError);
     queue.Dispose();  // idempotent
+}
+
+TEST(BlockingQueueTest, TakeAsyncTakesWaitingItemAtOnceAndLaterItemsInOrder) {
+    BlockingQueue<int> queue;
+    queue.Add(1);
+    auto first = queue.TakeAsync(0ms);
+    ASSERT_TRUE(first.IsCompleted());
+    EXPECT_EQ(first.Get(), std::optional<int>(1));
+
+    auto second = queue.TakeAsync();
+    auto third = queue.TakeAsync(10s);
+    EXPECT_FALSE(second.IsCompleted());
+    queue.Add(2);
+    queue.Add(3);
+    EXPECT_EQ(second.Get(), std::optional<int>(2));
+    EXPECT_EQ(third.Get(), std::optional<int>(3));
+    EXPECT_EQ(queue.Count(), 0u);
+}
+
+TEST(BlockingQueueTest, TakeAsyncEndsOnTimeoutCancellationAndDisposal) {
+    BlockingQueue<int> queue;
+    EXPECT_EQ(queue.TakeAsync(0ms).Get(), std::nullopt);
+    EXPECT_EQ(queue.TakeAsync(10ms).Get(), std::nullopt);
+
+    std::stop_source stop;
+    auto cancelled = queue.TakeAsync(BlockingQueue<int>::Infinite, stop.get_token());
+    stop.request_stop();
+    EXPECT_THROW(cancelled.Get(), OperationCanceledError);
+    EXPECT_THROW(queue.TakeAsync(0ms, stop.get_token()).Get(), OperationCanceledError);
+
+    // A waiter that gave up never swallows a later item.
+    queue.Add(4);
+    int item = 0;
+    EXPECT_TRUE(queue.TryTake(item, 0ms));
+    EXPECT_EQ(item, 4);
+
+    auto pending = queue.TakeAsync();
+    queue.Dispose();
+    EXPECT_THROW(pending.Get(), ObjectDisposedError);
+    EXPECT_THROW(queue.TakeAsync().Get(), ObjectDisposedError);
+}
+
+TEST(BlockingQueueTest, TakeAsyncRacesWithAddsFromAnotherThread) {
+    BlockingQueue<int> queue;
+    constexpr int count = 2000;
+    std::thread producer([&] {
+        for (int i = 0; i < count; ++i) {
+            queue.Add(i);
+        }
+    });
+    for (int i = 0; i < count; ++i) {
+        auto item = queue.TakeAsync(10s).Get();
+        ASSERT_EQ(item, std::optional<int>(i));
+    }
+    producer.join();
 }
 
 }  // namespace
