@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WireTestSupport.h"
@@ -218,6 +219,48 @@ TEST_F(ResponsePacketQueueTest, DiscardWaitingEmptiesOneCommandOnly) {
     EXPECT_EQ(taken, other);
 }
 
+TEST_F(ResponsePacketQueueTest, ThreadsFilingANewCommandTogetherShareOneQueue) {
+    // Eight threads file packets of commands nobody used yet, all released at
+    // once; a second queue made for the same command would hide its packets.
+    constexpr int kThreads = 8;
+    constexpr int kPacketsPerThread = 50;
+    const Command commands[] = {Command('x', 1), Command('x', 2), Command('y', 1)};
+    std::vector<std::shared_ptr<ResponsePacket>> packets;
+    for (Command command : commands) {
+        packets.push_back(PacketOf(command));
+    }
+    std::mutex lock;
+    std::condition_variable signal;
+    bool go = false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            {
+                std::unique_lock guard(lock);
+                signal.wait(guard, [&] { return go; });
+            }
+            for (int i = 0; i < kPacketsPerThread; ++i) {
+                for (const auto& packet : packets) {
+                    _queue.Add(packet);
+                }
+            }
+        });
+    }
+    {
+        std::lock_guard guard(lock);
+        go = true;
+    }
+    signal.notify_all();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (Command command : commands) {
+        SCOPED_TRACE(command.ToString());
+        EXPECT_EQ(_queue.DiscardWaiting(command),
+                  static_cast<std::size_t>(kThreads * kPacketsPerThread));
+    }
+}
+
 TEST_F(ResponsePacketQueueTest, CleanupKeepsYoungPacketsInOrderAndSaysNothing) {
     Testing::TraceCapture trace;
     const auto first = PacketOf(Commands::TagReadEvent(), "E2801160AAAA");
@@ -265,11 +308,9 @@ TEST_F(ResponsePacketQueueTest, CleanupListsEveryCommandItDiscarded) {
     _queue.RunCleanup();
     const auto events = trace.Events();
     ASSERT_EQ(events.size(), 1u);
-    // The order between commands follows the map; within one command it is arrival order.
-    const std::string& message = events[0].Message;
-    EXPECT_TRUE(message == "2 paquet(s) de réponse nettoyé(s) :\n[TagReadEvent]\n[StoppedEvent]" ||
-                message == "2 paquet(s) de réponse nettoyé(s) :\n[StoppedEvent]\n[TagReadEvent]")
-        << message;
+    // Queues are swept in the order they were created, each in arrival order.
+    EXPECT_EQ(events[0].Message,
+              "2 paquet(s) de réponse nettoyé(s) :\n[TagReadEvent]\n[StoppedEvent]");
 }
 
 TEST_F(ResponsePacketQueueTest, KeptPacketsKeepTheirOriginalStamp) {

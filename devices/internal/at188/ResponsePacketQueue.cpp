@@ -45,31 +45,36 @@ ResponsePacketQueue::~ResponsePacketQueue() {
 
 ResponsePacketBlockingCollection& ResponsePacketQueue::GetBlockingCollection(
     AT188::Command command) {
-    std::lock_guard guard(_blockingCollectionsLock);
-    if (_blockingCollectionsDisposed) {
-        throw Platform::ObjectDisposedError("ResponsePacketQueue");
+    // Acquire pairs with the release in AddBlockingCollection: a queue seen here is fully built.
+    if (CollectionRow* row = _blockingCollections[command.Code()].load(std::memory_order_acquire)) {
+        if (auto* collection = row->Slots[command.SubCode()].load(std::memory_order_acquire)) {
+            return *collection;  // after Dispose it fails every use by itself
+        }
     }
-    auto& slot = _blockingCollections[command];
-    if (!slot) {
-        slot = std::make_unique<ResponsePacketBlockingCollection>();
-    }
-    return *slot;
+    return AddBlockingCollection(command);
 }
 
-void ResponsePacketQueue::GetBlockingCollections(
-    std::span<const AT188::Command> commands,
-    std::span<ResponsePacketBlockingCollection*> collections) {
+ResponsePacketBlockingCollection& ResponsePacketQueue::AddBlockingCollection(
+    AT188::Command command) {
     std::lock_guard guard(_blockingCollectionsLock);
     if (_blockingCollectionsDisposed) {
         throw Platform::ObjectDisposedError("ResponsePacketQueue");
     }
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        auto& slot = _blockingCollections[commands[i]];
-        if (!slot) {
-            slot = std::make_unique<ResponsePacketBlockingCollection>();
-        }
-        collections[i] = slot.get();
+    auto& rowSlot = _blockingCollections[command.Code()];
+    CollectionRow* row = rowSlot.load(std::memory_order_relaxed);
+    if (row == nullptr) {
+        row = _collectionRows.emplace_back(std::make_unique<CollectionRow>()).get();
+        rowSlot.store(row, std::memory_order_release);
     }
+    auto& slot = row->Slots[command.SubCode()];
+    ResponsePacketBlockingCollection* collection = slot.load(std::memory_order_relaxed);
+    if (collection == nullptr) {
+        collection = _collectionsInCreationOrder
+                         .emplace_back(std::make_unique<ResponsePacketBlockingCollection>())
+                         .get();
+        slot.store(collection, std::memory_order_release);
+    }
+    return *collection;
 }
 
 void ResponsePacketQueue::Add(std::shared_ptr<ResponsePacket> responsePacket) {
@@ -105,7 +110,9 @@ std::shared_ptr<ResponsePacket> ResponsePacketQueue::TakeFromAny(
         heapCollections.resize(commands.size());
         collections = heapCollections;
     }
-    GetBlockingCollections(commands, collections);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        collections[i] = &GetBlockingCollection(commands[i]);
+    }
     std::shared_ptr<ResponsePacket> responsePacket;
     ResponsePacketBlockingCollection::TakeFromAny(collections, responsePacket,
                                                   std::move(cancellationToken));
@@ -131,8 +138,8 @@ void ResponsePacketQueue::RunCleanup() {
             if (_blockingCollectionsDisposed) {
                 return;
             }
-            snapshot.reserve(_blockingCollections.size());
-            for (auto& [command, collection] : _blockingCollections) {
+            snapshot.reserve(_collectionsInCreationOrder.size());
+            for (const auto& collection : _collectionsInCreationOrder) {
                 snapshot.push_back(collection.get());
             }
         }
@@ -180,7 +187,7 @@ void ResponsePacketQueue::Dispose() {
         return;
     }
     _blockingCollectionsDisposed = true;
-    for (auto& [command, collection] : _blockingCollections) {
+    for (const auto& collection : _collectionsInCreationOrder) {
         collection->Dispose();
     }
 }

@@ -10,8 +10,9 @@
 // - A packet is stamped with the queue's clock before it becomes visible.
 // - The cleanup (RunCleanup) discards packets at least MaxResponsePacketAge()
 //   old and, when it discarded any, writes one Warning to
-//   TraceSources::Default() listing them. The production constructor runs it
-//   on its own timer every MaxResponsePacketAge(), first after one period.
+//   TraceSources::Default() listing them: command by command in the order the
+//   commands were first used, and in arrival order within one command. The production constructor
+//   runs it on its own timer every MaxResponsePacketAge(), first after one period.
 // - Dispose() stops the timer (waiting for a running cleanup to end), then
 //   disposes every command's queue: waiting takes wake up with
 //   ObjectDisposedError, and every later Add, TryTake, TakeFromAny or
@@ -25,6 +26,7 @@
 // Dispose.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -33,7 +35,7 @@
 #include <mutex>
 #include <span>
 #include <stop_token>
-#include <unordered_map>
+#include <vector>
 
 #include "devices/internal/at188/Command.h"
 #include "devices/internal/at188/ResponsePacket.h"
@@ -93,19 +95,27 @@ class ResponsePacketQueue {
     void Dispose();
 
   private:
+    // One row of the command table: the queues of one first identifier byte.
+    struct CollectionRow {
+        std::array<std::atomic<ResponsePacketBlockingCollection*>, 256> Slots{};
+    };
+
     ResponsePacketBlockingCollection& GetBlockingCollection(AT188::Command command);
-    // The queues of several commands in list order, looked up under one lock.
-    void GetBlockingCollections(std::span<const AT188::Command> commands,
-                                std::span<ResponsePacketBlockingCollection*> collections);
+    ResponsePacketBlockingCollection& AddBlockingCollection(AT188::Command command);
 
     const std::chrono::milliseconds _maxResponsePacketAge;
     const Clock _clock;
 
-    // Guards the map and _blockingCollectionsDisposed. Queues are never removed
-    // before destruction, so references handed out stay valid.
+    // The concurrent map from command to queue: a table indexed by the two
+    // identifier bytes whose rows appear on first use. Finding an existing
+    // queue is two atomic loads; only creating one takes the lock, which makes
+    // get-or-add atomic. Queues are never removed before destruction, so the
+    // references handed out stay valid.
+    std::array<std::atomic<CollectionRow*>, 256> _blockingCollections{};
+    // Guards creation, the owners below and _blockingCollectionsDisposed.
     std::mutex _blockingCollectionsLock;
-    std::unordered_map<AT188::Command, std::unique_ptr<ResponsePacketBlockingCollection>>
-        _blockingCollections;
+    std::vector<std::unique_ptr<CollectionRow>> _collectionRows;
+    std::vector<std::unique_ptr<ResponsePacketBlockingCollection>> _collectionsInCreationOrder;
     bool _blockingCollectionsDisposed = false;
 
     // Owned; taken away exactly once by Dispose, so concurrent Dispose calls
