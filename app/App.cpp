@@ -1,0 +1,183 @@
+#include "app/App.h"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+#include "app/MainPage.h"
+#include "devices/TraceSources.h"
+#include "platform/Errors.h"
+#include "platform/TraceSource.h"
+
+namespace Varendal::Rfid::UI {
+
+namespace {
+
+constexpr const char* MainWindowTitle = "Tagprobe";
+
+// The part of a demangled name after its last namespace, template arguments left alone.
+std::string WithoutNamespace(std::string_view name) {
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '<') {
+            ++depth;
+        } else if (c == '>') {
+            --depth;
+        } else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+            start = i + 2;
+            ++i;
+        }
+    }
+    return std::string(name.substr(start));
+}
+
+std::exception_ptr InnerFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::nested_exception& nested) {
+        return nested.nested_ptr();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void WriteToStandardError(const std::string& report) {
+    std::string text = report + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+// Shared with the hook, which may run on any thread and after the App is gone.
+struct App::FailureRelay {
+    std::mutex Lock;
+    App* Target = nullptr;
+    std::thread::id GuiThread;
+
+    void Report(const std::exception_ptr& failure, const std::shared_ptr<FailureRelay>& self) {
+        std::unique_lock guard(Lock);
+        if (Target == nullptr) {
+            guard.unlock();
+            WriteToStandardError(FailureReport(failure));
+            return;
+        }
+        if (std::this_thread::get_id() == GuiThread) {
+            // The App only goes on this thread, so it stays while the report is written.
+            App* app = Target;
+            guard.unlock();
+            app->App_UnhandledException(failure);
+            return;
+        }
+        // Posted under the lock: the App (and its scheduler) cannot go meanwhile.
+        Target->_scheduler.Post([self, failure] {
+            App* app = nullptr;
+            {
+                std::lock_guard lock(self->Lock);
+                app = self->Target;
+            }
+            if (app != nullptr) {
+                app->App_UnhandledException(failure);
+            }
+        });
+    }
+};
+
+App::App() : _relay(std::make_shared<FailureRelay>()) {
+    _relay->Target = this;
+    _relay->GuiThread = std::this_thread::get_id();
+    _previousHandler = Platform::SetUnhandledFailureHandler(
+        [relay = _relay](std::exception_ptr failure) { relay->Report(failure, relay); });
+}
+
+App::~App() {
+    {
+        std::lock_guard guard(_relay->Lock);
+        _relay->Target = nullptr;
+    }
+    Platform::SetUnhandledFailureHandler(std::move(_previousHandler));
+    // The window and its page go before the scheduler they post to.
+    _mainWindow.reset();
+}
+
+void App::EnsureMainWindow() {
+    if (!_mainWindow) {
+        _mainWindow = std::make_unique<QMainWindow>();
+        _mainWindow->setWindowTitle(QString::fromUtf8(MainWindowTitle));
+        _mainWindow->resize(960, 640);
+    }
+}
+
+void App::OnLaunched() {
+    EnsureMainWindow();
+    if (Page() == nullptr) {
+        Navigate<MainPage>();
+    }
+    _mainWindow->show();
+    _mainWindow->raise();
+    _mainWindow->activateWindow();
+}
+
+void App::ShowPage(QWidget* page) {
+    _mainWindow->setCentralWidget(page);
+}
+
+QWidget* App::Page() const {
+    return _mainWindow ? _mainWindow->centralWidget() : nullptr;
+}
+
+MainPage* App::GetMainPage() const {
+    return qobject_cast<MainPage*>(Page());
+}
+
+void App::OnNavigationFailed(const std::string& pageTypeName) {
+    std::throw_with_nested(std::runtime_error("Failed to load Page " + pageTypeName));
+}
+
+void App::App_UnhandledException(std::exception_ptr failure) {
+    std::string report = FailureReport(failure);
+    Devices::TraceSources::Default().TraceEvent(Platform::TraceEventType::Error, 0, report);
+    if (GetMainPage() == nullptr) {
+        WriteToStandardError(report);
+    }
+}
+
+std::string App::FailureReport(const std::exception_ptr& failure) {
+    std::string report;
+    int level = 0;
+    for (std::exception_ptr current = failure; current; current = InnerFailure(current)) {
+        if (level > 0) {
+            report += "\r\n";
+        }
+        report += std::string(static_cast<std::size_t>(4 * level), ' ');
+        report += "[" + FailureTypeName(current) + "] " + Platform::ErrorMessage(current);
+        ++level;
+    }
+    return report;
+}
+
+std::string App::FailureTypeName(const std::exception_ptr& failure) {
+    std::string name = Platform::ErrorTypeName(failure);
+    // std::throw_with_nested throws a library type deriving from the thrown one.
+    constexpr std::string_view wrapper = "_Nested_exception<";
+    if (name.size() > wrapper.size() && name.compare(0, wrapper.size(), wrapper) == 0 &&
+        name.back() == '>') {
+        return WithoutNamespace(
+            std::string_view(name).substr(wrapper.size(), name.size() - wrapper.size() - 1));
+    }
+    return name;
+}
+
+std::string App::FullTypeName(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
+}
+
+}  // namespace Varendal::Rfid::UI

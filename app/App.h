@@ -1,0 +1,107 @@
+// App: the application shell. It owns the GUI thread's task scheduler and
+// the main window, shows MainPage in it, and is the last line of defence for
+// failures.
+//
+// Promises:
+// - One App at a time, constructed and destroyed on the GUI thread after
+//   the QApplication exists. While it lives, its QtTaskScheduler is the GUI
+//   thread's TaskScheduler::Current() and its hook receives every
+//   unhandled failure of the process (a detached handler's failure, a
+//   posted action that threw, a failure routed by a slot).
+// - The hook may be called on any thread; the failure is handed to the GUI
+//   thread without waiting and written there to the library's trace source
+//   as one error event with id 0: one line per failure of the chain formed
+//   by std::nested_exception, outermost first, each "[Type] message",
+//   indented four spaces per level, lines separated by CR LF. The
+//   application runs on. Before the page exists (or after it failed to
+//   load) the report also goes to standard error, since no listener is
+//   attached yet.
+// - A page that cannot be made is reported as "Failed to load Page "
+//   followed by the page type's full name, with the cause nested inside.
+// - Destruction restores the previous hook; failures reported afterwards go
+//   there.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include <QMainWindow>
+
+#include "app/QtTaskScheduler.h"
+#include "platform/UnhandledFailure.h"
+
+namespace Varendal::Rfid::UI {
+
+class MainPage;
+
+class App final {
+  public:
+    App();
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Creates the main window on first launch, shows MainPage in it unless it shows a
+    // page already, and activates the window.
+    void OnLaunched();
+
+    // Makes a page of type TPage and shows it in the main window; a page that cannot be
+    // made goes through OnNavigationFailed to the unhandled-failure hook. False then.
+    template <typename TPage>
+    bool Navigate();
+
+    // Fails with "Failed to load Page " + the page type's name, nesting the failure being
+    // handled when called from a catch block.
+    [[noreturn]] static void OnNavigationFailed(const std::string& pageTypeName);
+
+    // Writes the failure's report to the trace source; GUI thread only.
+    void App_UnhandledException(std::exception_ptr failure);
+
+    // The report of a failure and its nested causes.
+    static std::string FailureReport(const std::exception_ptr& failure);
+
+    // The class name of a failure without its namespace, looking through the wrapper
+    // that std::throw_with_nested adds.
+    static std::string FailureTypeName(const std::exception_ptr& failure);
+
+    // A type's full name with its namespaces, for example "Varendal::Rfid::UI::MainPage".
+    static std::string FullTypeName(const std::type_info& type);
+
+    QtTaskScheduler& Scheduler() noexcept { return _scheduler; }
+    QMainWindow* MainWindow() const noexcept { return _mainWindow.get(); }
+    // The page shown, or nullptr.
+    QWidget* Page() const;
+    MainPage* GetMainPage() const;
+
+  private:
+    struct FailureRelay;
+
+    void ShowPage(QWidget* page);
+    void EnsureMainWindow();
+
+    std::shared_ptr<FailureRelay> _relay;
+    QtTaskScheduler _scheduler;
+    std::unique_ptr<QMainWindow> _mainWindow;
+    Platform::UnhandledFailureHandler _previousHandler;
+};
+
+template <typename TPage>
+bool App::Navigate() {
+    EnsureMainWindow();
+    try {
+        ShowPage(new TPage());
+        return true;
+    } catch (...) {
+        try {
+            OnNavigationFailed(FullTypeName(typeid(TPage)));
+        } catch (...) {
+            Platform::ReportUnhandledFailure(std::current_exception());
+        }
+        return false;
+    }
+}
+
+}  // namespace Varendal::Rfid::UI

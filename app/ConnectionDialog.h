@@ -1,0 +1,46 @@
+// ConnectionDialog: the operator picks the reader model and the serial port,
+// and the dialog connects the application's reader itself.
+//
+// Promises:
+// - GUI thread only. The reader is the page's and outlives the dialog.
+// - The model list holds every RfidReaderType member in ascending value
+//   order, by name, the first one selected; the port name is passed exactly
+//   as typed.
+// - The primary button keeps the dialog open while it connects (model, port
+//   and primary button disabled meanwhile) and closes it when the connection
+//   succeeded. A failed attempt leaves the dialog open with the operator's
+//   choices and its failure goes to the unhandled-failure hook (the log).
+// - Closing while an attempt runs hides the dialog at once; it finishes when
+//   the attempt has ended (see ModalDialog).
+#pragma once
+
+#include <memory>
+
+#include "app/ModalDialog.h"
+#include "devices/RfidReader.h"
+#include "platform/Task.h"
+
+namespace Ui {
+class ConnectionDialog;
+}
+
+namespace Varendal::Rfid::UI {
+
+class ConnectionDialog final : public ModalDialog {
+    Q_OBJECT
+
+  public:
+    explicit ConnectionDialog(Devices::RfidReader& rfidReader, QWidget* parent = nullptr);
+    ~ConnectionDialog() override;
+
+    Devices::RfidReader& RfidReader() const noexcept { return _rfidReader; }
+
+  private:
+    Platform::Task<> ContentDialog_PrimaryButtonClick();
+    void SetInputsEnabled(bool enabled);
+
+    Devices::RfidReader& _rfidReader;
+    std::unique_ptr<Ui::ConnectionDialog> _ui;
+};
+
+}  // namespace Varendal::Rfid::UI

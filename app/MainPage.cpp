@@ -1,0 +1,241 @@
+#include "app/MainPage.h"
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+#include <QPointer>
+#include <QScrollBar>
+
+#include "app/ConnectionDialog.h"
+#include "app/Handlers.h"
+#include "app/OptionsDialog.h"
+#include "app/ReadMemoryDialog.h"
+#include "app/WriteMemoryDialog.h"
+#include "devices/ReaderAction.h"
+#include "devices/RfidReaderType.h"
+#include "devices/TraceSources.h"
+#include "platform/TaskScheduler.h"
+#include "platform/TraceSource.h"
+#include "ui_MainPage.h"
+
+namespace Varendal::Rfid::UI {
+
+namespace {
+
+void Trace(Platform::TraceEventType type, const std::string& message) {
+    Devices::TraceSources::Default().TraceEvent(type, 0, message);
+}
+
+QString ToQString(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+MainPage::MainPage(QWidget* parent) : QWidget(parent), _ui(std::make_unique<Ui::MainPage>()) {
+    _ui->setupUi(this);
+    _logScrollViewer = _ui->_logRichTextBlock->verticalScrollBar();
+    _logScrollViewer->setObjectName(QStringLiteral("_logScrollViewer"));
+
+    connect(_ui->_connectButton, &QPushButton::clicked, this,
+            [this] { StartHandler(_connectButton_Click()); });
+    connect(_ui->_startInventoryButton, &QPushButton::clicked, this,
+            [this] { StartHandler(_startInventoryButton_Click()); });
+    connect(_ui->_stopButton, &QPushButton::clicked, this,
+            [this] { StartHandler(_stopButton_Click()); });
+    connect(_ui->_readMemoryButton, &QPushButton::clicked, this,
+            [this] { StartHandler(_readMemoryButton_Click()); });
+    connect(_ui->_writeMemoryButton, &QPushButton::clicked, this,
+            [this] { StartHandler(_writeMemoryButton_Click()); });
+    connect(_ui->_optionsButton, &QPushButton::clicked, this,
+            [this] { StartHandler(_optionsButton_Click()); });
+    connect(_ui->_clearLogButton, &QPushButton::clicked, this,
+            [this] { RunHandler([this] { _clearLogButton_Click(); }); });
+    connect(_ui->_verboseCheckBox, &QCheckBox::stateChanged, this, [this](int state) {
+        RunHandler([this, state] {
+            if (state == Qt::Checked) {
+                _verboseCheckBox_Checked();
+            } else if (state == Qt::Unchecked) {
+                _verboseCheckBox_Unchecked();
+            }
+        });
+    });
+
+    auto& traceSource = Devices::TraceSources::Default();
+    traceSource.SetLevel(Platform::SourceLevels::Information);
+    _traceListener = std::make_shared<TextBoxTraceListener>(
+        _ui->_logRichTextBlock, _logScrollViewer, _ui->_scrollAutoCheckBox);
+    traceSource.AddListener(_traceListener);
+
+    _rfidReader = std::make_unique<Devices::RfidReader>(Platform::TaskScheduler::Current());
+    _startedInventoryToken = _rfidReader->StartedInventory().Subscribe(
+        [this](Devices::RfidReader& sender, const Platform::EventArgs& e) {
+            _rfidReader_StartedInventory(sender, e);
+        });
+    _distinctTagReadToken = _rfidReader->DistinctTagRead().Subscribe(
+        [this](Devices::RfidReader& sender, const Devices::TagReadEventArgs& e) {
+            _rfidReader_DistinctTagRead(sender, e);
+        });
+    _stoppedToken = _rfidReader->Stopped().Subscribe(
+        [this](Devices::RfidReader& sender, const Platform::EventArgs& e) {
+            _rfidReader_Stopped(sender, e);
+        });
+}
+
+MainPage::~MainPage() {
+    if (_rfidReader) {
+        UnbindReaderProperties();
+        _rfidReader->StartedInventory().Unsubscribe(_startedInventoryToken);
+        _rfidReader->DistinctTagRead().Unsubscribe(_distinctTagReadToken);
+        _rfidReader->Stopped().Unsubscribe(_stoppedToken);
+        _rfidReader->Dispose();
+    }
+    if (_traceListener) {
+        // The source lives for the whole process; the page's controls do not.
+        Devices::TraceSources::Default().RemoveListener(_traceListener);
+    }
+}
+
+void MainPage::InitializeControls() {
+    if (_rfidReader->IsConnected()) {
+        ShowConnected();
+    } else {
+        ShowDisconnected();
+    }
+}
+
+void MainPage::ShowDisconnected() {
+    _ui->_connectButton->setEnabled(true);
+    _ui->_connectButton->setText(QStringLiteral("Se connecter..."));
+    _ui->_statusTextBlock->setText(QStringLiteral("<Déconnecté>"));
+    UnbindReaderProperties();
+    _ui->_remainingBatteryProgressBar->setValue(0);
+    _ui->_optionsButton->setEnabled(false);
+    _ui->_readMemoryButton->setEnabled(false);
+    _ui->_startInventoryButton->setEnabled(false);
+    _ui->_writeMemoryButton->setEnabled(false);
+    _ui->_stopButton->setEnabled(false);
+    _ui->_currentActionTextBlock->setText(QStringLiteral("None"));
+}
+
+void MainPage::ShowConnected() {
+    _ui->_connectButton->setEnabled(true);
+    _ui->_connectButton->setText(QStringLiteral("Se déconnecter"));
+    std::string status = "Connecté à " + Devices::ToString(_rfidReader->ReaderType()) + " n°" +
+                         _rfidReader->SerialNumber().value_or(std::string()) + " version " +
+                         _rfidReader->FirmwareVersion().value_or(std::string()) + ".";
+    _ui->_statusTextBlock->setText(ToQString(status));
+    BindReaderProperties();
+    _ui->_remainingBatteryProgressBar->setValue(_rfidReader->RemainingBattery());
+    _ui->_optionsButton->setEnabled(true);
+    _ui->_readMemoryButton->setEnabled(true);
+    _ui->_writeMemoryButton->setEnabled(true);
+    _ui->_startInventoryButton->setEnabled(true);
+    _ui->_stopButton->setEnabled(true);
+    _ui->_currentActionTextBlock->setText(
+        ToQString(Devices::ToString(_rfidReader->CurrentAction())));
+}
+
+void MainPage::BindReaderProperties() {
+    if (_propertyBindingToken) {
+        return;
+    }
+    _propertyBindingToken = _rfidReader->PropertyChanged().Subscribe(
+        [this](Devices::RfidReader& /*sender*/, const Devices::PropertyChangedEventArgs& e) {
+            _rfidReader_PropertyChanged(e);
+        });
+}
+
+void MainPage::UnbindReaderProperties() {
+    if (_propertyBindingToken) {
+        _rfidReader->PropertyChanged().Unsubscribe(*_propertyBindingToken);
+        _propertyBindingToken.reset();
+    }
+}
+
+void MainPage::_rfidReader_PropertyChanged(const Devices::PropertyChangedEventArgs& e) {
+    if (e.PropertyName() == "RemainingBattery") {
+        _ui->_remainingBatteryProgressBar->setValue(_rfidReader->RemainingBattery());
+    } else if (e.PropertyName() == "CurrentAction") {
+        _ui->_currentActionTextBlock->setText(
+            ToQString(Devices::ToString(_rfidReader->CurrentAction())));
+    }
+}
+
+template <typename TDialog>
+Platform::Task<> MainPage::ShowDialogAsync() {
+    QPointer<TDialog> dialog = new TDialog(*_rfidReader, this);
+    // The dialog finishes only once its own handlers have ended, so it can go as soon as
+    // the wait is over; should the page go first, the dialog goes with it.
+    struct DeleteWhenDone {
+        QPointer<TDialog>& Dialog;
+        ~DeleteWhenDone() { delete Dialog.data(); }
+    } deleteWhenDone{dialog};
+    co_await dialog->ShowAsync();
+}
+
+Platform::Task<> MainPage::_connectButton_Click() {
+    if (_rfidReader->IsConnected()) {
+        _rfidReader->Disconnect();
+    } else {
+        co_await ShowDialogAsync<ConnectionDialog>();
+    }
+    InitializeControls();
+}
+
+Platform::Task<> MainPage::_startInventoryButton_Click() {
+    co_await _rfidReader->StartInventoryAsync();
+}
+
+Platform::Task<> MainPage::_stopButton_Click() {
+    co_await _rfidReader->StopAsync();
+}
+
+Platform::Task<> MainPage::_readMemoryButton_Click() {
+    co_await ShowDialogAsync<ReadMemoryDialog>();
+}
+
+Platform::Task<> MainPage::_writeMemoryButton_Click() {
+    co_await ShowDialogAsync<WriteMemoryDialog>();
+}
+
+Platform::Task<> MainPage::_optionsButton_Click() {
+    co_await ShowDialogAsync<OptionsDialog>();
+}
+
+void MainPage::_clearLogButton_Click() {
+    _ui->_logRichTextBlock->clear();
+}
+
+void MainPage::_verboseCheckBox_Checked() {
+    Devices::TraceSources::Default().SetLevel(Platform::SourceLevels::All);
+}
+
+void MainPage::_verboseCheckBox_Unchecked() {
+    Devices::TraceSources::Default().SetLevel(Platform::SourceLevels::Information);
+}
+
+void MainPage::_rfidReader_StartedInventory(Devices::RfidReader& /*sender*/,
+                                            const Platform::EventArgs& /*e*/) {
+    Trace(Platform::TraceEventType::Information, "Inventaire démarré.");
+}
+
+void MainPage::_rfidReader_DistinctTagRead(Devices::RfidReader& /*sender*/,
+                                           const Devices::TagReadEventArgs& e) {
+    const Devices::TagData& tag = e.TagData();
+    if (tag.ErrorCode() == 0) {
+        Trace(Platform::TraceEventType::Information, "    Tag lu : " + tag.TagCode() + ".");
+    } else {
+        Trace(Platform::TraceEventType::Warning,
+              fmt::format("    Tag lu : ERREUR {:04X}, {}.",
+                          static_cast<std::uint32_t>(tag.ErrorCode()), tag.TagCode()));
+    }
+}
+
+void MainPage::_rfidReader_Stopped(Devices::RfidReader& /*sender*/,
+                                   const Platform::EventArgs& /*e*/) {
+    Trace(Platform::TraceEventType::Information, "Arrêté.");
+}
+
+}  // namespace Varendal::Rfid::UI

@@ -1,0 +1,52 @@
+// ReadMemoryDialog: reads a stretch of one memory bank of a tag and shows the
+// tag code, the memory as text and as hexadecimal, and the number of bytes.
+//
+// Promises:
+// - GUI thread only. The reader is the page's and outlives the dialog.
+// - The bank list holds Reserved, EPC, TID, User, with User selected.
+// - Offset and length are decimal 32-bit numbers passed on unconverted; text
+//   that is no such number fails the read before any control changes.
+// - Idle: bank, offset, length and read button enabled, cancel disabled.
+//   Reading: the reverse. Whatever the outcome the dialog returns to idle and
+//   shows the result, or "<erreur>" and "0 octet(s)" when there is none.
+// - Failures and cancellations go to the unhandled-failure hook (the log).
+// - Closing during a read hides the dialog at once; it finishes when the
+//   read has ended (see ModalDialog).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "app/ModalDialog.h"
+#include "devices/MemoryData.h"
+#include "devices/RfidReader.h"
+#include "platform/Task.h"
+
+namespace Ui {
+class ReadMemoryDialog;
+}
+
+namespace Varendal::Rfid::UI {
+
+class ReadMemoryDialog final : public ModalDialog {
+    Q_OBJECT
+
+  public:
+    explicit ReadMemoryDialog(Devices::RfidReader& rfidReader, QWidget* parent = nullptr);
+    ~ReadMemoryDialog() override;
+
+    Devices::RfidReader& RfidReader() const noexcept { return _rfidReader; }
+
+  private:
+    Platform::Task<> _readButton_Click();
+    void _annulerButton_Click();
+    void SetReading(bool reading);
+    void ShowResult(const std::optional<Devices::MemoryData>& result);
+
+    std::optional<std::stop_source> _cancellationTokenSource;
+    Devices::RfidReader& _rfidReader;
+    std::unique_ptr<Ui::ReadMemoryDialog> _ui;
+};
+
+}  // namespace Varendal::Rfid::UI

@@ -1,0 +1,224 @@
+#include "app/ScreenshotDriver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include "app/App.h"
+#include "app/ConnectionDialog.h"
+#include "app/MainPage.h"
+#include "app/OptionsDialog.h"
+#include "app/ReadMemoryDialog.h"
+#include "app/WriteMemoryDialog.h"
+#include "platform/Delay.h"
+#include "platform/Errors.h"
+
+namespace Varendal::Rfid::UI {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto StepTimeout = 10s;
+
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+template <typename T>
+T* Child(QWidget* parent, const char* name) {
+    T* child = parent->findChild<T*>(QString::fromLatin1(name));
+    if (child == nullptr) {
+        throw Platform::InvalidOperationError(std::string("no control named ") + name);
+    }
+    return child;
+}
+
+template <typename TDialog>
+TDialog* VisibleDialog(QWidget* page) {
+    for (TDialog* dialog : page->findChildren<TDialog*>()) {
+        if (dialog->isVisible()) {
+            return dialog;
+        }
+    }
+    return nullptr;
+}
+
+int LogLinesContaining(QWidget* page, const QString& text) {
+    int count = 0;
+    QTextDocument* document = Child<QPlainTextEdit>(page, "_logRichTextBlock")->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        if (block.text().contains(text)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+std::unique_ptr<ScreenshotDriver> ScreenshotDriver::FromEnvironment(App& app) {
+    std::string view = Environment("TAGPROBE_SCREENSHOT");
+    if (view.empty()) {
+        return nullptr;
+    }
+    std::string file = Environment("TAGPROBE_SCREENSHOT_FILE");
+    if (file.empty()) {
+        file = view + ".png";
+    }
+    return std::make_unique<ScreenshotDriver>(app, view, file,
+                                              Environment("TAGPROBE_SCREENSHOT_PORT"));
+}
+
+ScreenshotDriver::ScreenshotDriver(App& app, std::string view, std::string file, std::string port)
+    : _app(app), _view(std::move(view)), _file(std::move(file)), _port(std::move(port)) {
+    // Started from the event loop, once the window is on screen.
+    _app.Scheduler().Post([this] { std::move(RunAsync()).Detach(); });
+}
+
+Platform::Task<> ScreenshotDriver::RunAsync() {
+    int exitCode = 0;
+    try {
+        MainPage* page = _app.GetMainPage();
+        if (page == nullptr) {
+            throw Platform::InvalidOperationError("the main page did not load");
+        }
+        if (_view == "connection") {
+            Child<QPushButton>(page, "_connectButton")->click();
+            co_await WaitUntilAsync([page] { return VisibleDialog<ConnectionDialog>(page); },
+                                    StepTimeout, "the connection dialog");
+            auto* dialog = VisibleDialog<ConnectionDialog>(page);
+            Child<QLineEdit>(dialog, "_portNameTextBox")
+                ->setText(QString::fromStdString(_port.empty() ? "/dev/ttyUSB0" : _port));
+            co_await Platform::Delay(200ms);
+            Save(dialog);
+            dialog->reject();
+        } else {
+            co_await ConnectAsync(page);
+            if (_view == "main") {
+                co_await ShowMainAsync(page);
+            } else if (_view == "read") {
+                co_await ShowReadAsync(page);
+            } else if (_view == "write") {
+                co_await ShowWriteAsync(page);
+            } else if (_view == "options") {
+                co_await ShowOptionsAsync(page);
+            } else {
+                throw Platform::ArgumentOutOfRangeError("TAGPROBE_SCREENSHOT",
+                                                        "unknown view " + _view);
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "screenshot %s failed: %s\n", _view.c_str(), e.what());
+        exitCode = 2;
+    }
+    QApplication::exit(exitCode);
+}
+
+Platform::Task<> ScreenshotDriver::ConnectAsync(MainPage* page) {
+    if (_port.empty()) {
+        throw Platform::ArgumentNullError("TAGPROBE_SCREENSHOT_PORT");
+    }
+    Child<QPushButton>(page, "_connectButton")->click();
+    co_await WaitUntilAsync([page] { return VisibleDialog<ConnectionDialog>(page); }, StepTimeout,
+                            "the connection dialog");
+    auto* dialog = VisibleDialog<ConnectionDialog>(page);
+    Child<QLineEdit>(dialog, "_portNameTextBox")->setText(QString::fromStdString(_port));
+    Child<QPushButton>(dialog, "_primaryButton")->click();
+    QLabel* status = Child<QLabel>(page, "_statusTextBlock");
+    co_await WaitUntilAsync([status] { return status->text().startsWith("Connecté"); }, StepTimeout,
+                            "the connection");
+}
+
+Platform::Task<> ScreenshotDriver::ShowMainAsync(MainPage* page) {
+    Child<QCheckBox>(page, "_verboseCheckBox")->setChecked(true);
+    Child<QPushButton>(page, "_startInventoryButton")->click();
+    co_await WaitUntilAsync(
+        [page] { return LogLinesContaining(page, QStringLiteral("Tag lu")) >= 4; }, StepTimeout,
+        "four tags");
+    co_await Platform::Delay(400ms);
+    Save(_app.MainWindow());
+    Child<QPushButton>(page, "_stopButton")->click();
+}
+
+Platform::Task<> ScreenshotDriver::ShowReadAsync(MainPage* page) {
+    Child<QPushButton>(page, "_readMemoryButton")->click();
+    co_await WaitUntilAsync([page] { return VisibleDialog<ReadMemoryDialog>(page); }, StepTimeout,
+                            "the read dialog");
+    auto* dialog = VisibleDialog<ReadMemoryDialog>(page);
+    Child<QComboBox>(dialog, "_bankTypeComboBox")->setCurrentIndex(1);
+    Child<QLineEdit>(dialog, "_offsetTextBox")->setText(QStringLiteral("2"));
+    Child<QLineEdit>(dialog, "_lengthTextBox")->setText(QStringLiteral("6"));
+    QPushButton* read = Child<QPushButton>(dialog, "_readButton");
+    read->click();
+    QLineEdit* tagCode = Child<QLineEdit>(dialog, "_tagCodeTextBox");
+    co_await WaitUntilAsync(
+        [read, tagCode] { return read->isEnabled() && !tagCode->text().isEmpty(); }, StepTimeout,
+        "the memory read");
+    co_await Platform::Delay(200ms);
+    Save(dialog);
+    dialog->reject();
+}
+
+Platform::Task<> ScreenshotDriver::ShowWriteAsync(MainPage* page) {
+    Child<QPushButton>(page, "_writeMemoryButton")->click();
+    co_await WaitUntilAsync([page] { return VisibleDialog<WriteMemoryDialog>(page); }, StepTimeout,
+                            "the write dialog");
+    auto* dialog = VisibleDialog<WriteMemoryDialog>(page);
+    Child<QLineEdit>(dialog, "_lengthTextBox")->setText(QStringLiteral("12"));
+    Child<QLineEdit>(dialog, "_memoryTextBox")->setText(QStringLiteral("Bonjour"));
+    QPushButton* write = Child<QPushButton>(dialog, "_writeButton");
+    write->click();
+    QLineEdit* tagCode = Child<QLineEdit>(dialog, "_tagCodeTextBox");
+    co_await WaitUntilAsync(
+        [write, tagCode] { return write->isEnabled() && !tagCode->text().isEmpty(); }, StepTimeout,
+        "the memory write");
+    co_await Platform::Delay(200ms);
+    Save(dialog);
+    dialog->reject();
+}
+
+Platform::Task<> ScreenshotDriver::ShowOptionsAsync(MainPage* page) {
+    Child<QPushButton>(page, "_optionsButton")->click();
+    co_await WaitUntilAsync([page] { return VisibleDialog<OptionsDialog>(page); }, StepTimeout,
+                            "the options dialog");
+    auto* dialog = VisibleDialog<OptionsDialog>(page);
+    co_await WaitUntilAsync([dialog] { return !dialog->IsBusy(); }, StepTimeout,
+                            "the option reads");
+    co_await Platform::Delay(200ms);
+    Save(dialog);
+    dialog->reject();
+}
+
+void ScreenshotDriver::Save(QWidget* widget) {
+    if (!widget->grab().save(QString::fromStdString(_file), "PNG")) {
+        throw Platform::InvalidOperationError("cannot write " + _file);
+    }
+    std::fprintf(stderr, "screenshot %s saved to %s\n", _view.c_str(), _file.c_str());
+}
+
+Platform::Task<> ScreenshotDriver::WaitUntilAsync(std::function<bool()> condition,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::string what) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw Platform::TimeoutError("timed out waiting for " + what);
+        }
+        co_await Platform::Delay(50ms);
+    }
+}
+
+}  // namespace Varendal::Rfid::UI

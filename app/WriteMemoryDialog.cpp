@@ -1,0 +1,117 @@
+#include "app/WriteMemoryDialog.h"
+
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/EnumChoices.h"
+#include "app/Handlers.h"
+#include "devices/HexConverter.h"
+#include "platform/Errors.h"
+#include "platform/Text.h"
+#include "ui_WriteMemoryDialog.h"
+
+namespace Varendal::Rfid::UI {
+
+WriteMemoryDialog::WriteMemoryDialog(Devices::RfidReader& rfidReader, QWidget* parent)
+    : ModalDialog(parent), _rfidReader(rfidReader), _ui(std::make_unique<Ui::WriteMemoryDialog>()) {
+    _ui->setupUi(this);
+    connect(_ui->_memoryTextBox, &QLineEdit::textChanged, this,
+            [this] { RunHandler([this] { _memoryTextBox_TextChanged(); }); });
+    connect(_ui->_lengthTextBox, &QLineEdit::textChanged, this,
+            [this] { RunHandler([this] { _lengthTextBox_TextChanged(); }); });
+    connect(_ui->_writeButton, &QPushButton::clicked, this,
+            [this] { StartHandler(_writeButton_Click()); });
+    connect(_ui->_annulerButton, &QPushButton::clicked, this,
+            [this] { RunHandler([this] { _annulerButton_Click(); }); });
+    connect(_ui->_closeButton, &QPushButton::clicked, this, &QDialog::reject);
+    AddBankTypes(_ui->_bankTypeComboBox);
+    _ui->_bankTypeComboBox->setCurrentIndex(3);
+}
+
+WriteMemoryDialog::~WriteMemoryDialog() = default;
+
+int WriteMemoryDialog::ParseLength(std::string_view text) {
+    int length = Platform::Text::ParseInt32(text);
+    if (length < 0 || length > MaxLength) {
+        throw Platform::ArgumentOutOfRangeError(
+            "length", fmt::format("La longueur doit être comprise entre 0 et {} octets (valeur "
+                                  "saisie : {}).",
+                                  MaxLength, length));
+    }
+    return length;
+}
+
+std::vector<std::uint8_t> WriteMemoryDialog::BuildBuffer(std::string_view text, int length) {
+    std::vector<std::uint8_t> buffer = Platform::Text::AsciiEncode(text);
+    if (length > 0 && buffer.size() < static_cast<std::size_t>(length)) {
+        buffer.resize(static_cast<std::size_t>(length), 0);
+    }
+    return buffer;
+}
+
+void WriteMemoryDialog::_memoryTextBox_TextChanged() {
+    InitializeHex();
+}
+
+void WriteMemoryDialog::_lengthTextBox_TextChanged() {
+    InitializeHex();
+}
+
+void WriteMemoryDialog::InitializeHex() {
+    int length = ParseLength(_ui->_lengthTextBox->text().toStdString());
+    std::vector<std::uint8_t> buffer =
+        BuildBuffer(_ui->_memoryTextBox->text().toStdString(), length);
+    std::string hex = Devices::HexConverter::BytesToHex(std::span<const std::uint8_t>(buffer))
+                          .value_or(std::string());
+    _ui->_hexTextBox->setPlainText(QString::fromStdString(hex));
+    _ui->_lengthTextBlock->setText(
+        QString::fromStdString(fmt::format("{} octets(s)", buffer.size())));
+}
+
+Platform::Task<> WriteMemoryDialog::_writeButton_Click() {
+    OperationScope operation = BeginOperation();
+    Devices::BankType bank = SelectedBankType(_ui->_bankTypeComboBox);
+    int offset = Platform::Text::ParseInt32(_ui->_offsetTextBox->text().toStdString());
+    int length = ParseLength(_ui->_lengthTextBox->text().toStdString());
+    std::vector<std::uint8_t> buffer =
+        BuildBuffer(_ui->_memoryTextBox->text().toStdString(), length);
+
+    std::optional<Devices::MemoryData> result;
+    _ui->_tagCodeTextBox->clear();
+    SetWriting(true);
+    _cancellationTokenSource.emplace();
+
+    std::exception_ptr failure;
+    try {
+        result.emplace(co_await _rfidReader.WriteMemoryAsync(
+            bank, offset, std::move(buffer), _cancellationTokenSource->get_token()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    _cancellationTokenSource.reset();
+    _ui->_tagCodeTextBox->setText(result ? QString::fromStdString(result->TagCode())
+                                         : QStringLiteral("<erreur>"));
+    SetWriting(false);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void WriteMemoryDialog::_annulerButton_Click() {
+    if (_cancellationTokenSource) {
+        _cancellationTokenSource->request_stop();
+    }
+    _ui->_annulerButton->setEnabled(false);
+}
+
+void WriteMemoryDialog::SetWriting(bool writing) {
+    _ui->_bankTypeComboBox->setEnabled(!writing);
+    _ui->_offsetTextBox->setEnabled(!writing);
+    _ui->_writeButton->setEnabled(!writing);
+    _ui->_annulerButton->setEnabled(writing);
+}
+
+}  // namespace Varendal::Rfid::UI

@@ -1,0 +1,70 @@
+// WriteMemoryDialog: writes text into a stretch of one memory bank of a tag,
+// previewing the bytes to write in hexadecimal and their number.
+//
+// Promises:
+// - GUI thread only. The reader is the page's and outlives the dialog.
+// - The bank list holds Reserved, EPC, TID, User, with User selected.
+// - The bytes to write are the text as ASCII (a character above 0x7F becomes
+//   '?'), padded with zero bytes up to the length box's number and never cut.
+//   The length must be a decimal 32-bit number from 0 to 65536; anything else
+//   fails before a buffer is built: the preview then keeps its last content
+//   and a write changes nothing.
+// - Idle: bank, offset and write button enabled, cancel disabled. Writing:
+//   the reverse; the length and text boxes stay editable and only refresh the
+//   preview. Whatever the outcome the dialog returns to idle and shows the
+//   written tag's code, or "<erreur>".
+// - Failures and cancellations go to the unhandled-failure hook (the log).
+// - Closing during a write hides the dialog at once; it finishes when the
+//   write has ended (see ModalDialog).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "app/ModalDialog.h"
+#include "devices/RfidReader.h"
+#include "platform/Task.h"
+
+namespace Ui {
+class WriteMemoryDialog;
+}
+
+namespace Varendal::Rfid::UI {
+
+class WriteMemoryDialog final : public ModalDialog {
+    Q_OBJECT
+
+  public:
+    // The largest number of bytes the length box accepts.
+    static constexpr int MaxLength = 65536;
+
+    explicit WriteMemoryDialog(Devices::RfidReader& rfidReader, QWidget* parent = nullptr);
+    ~WriteMemoryDialog() override;
+
+    Devices::RfidReader& RfidReader() const noexcept { return _rfidReader; }
+
+    // The length box's number: FormatError for text that is no decimal 32-bit number,
+    // ArgumentOutOfRangeError("length") outside 0 to MaxLength.
+    static int ParseLength(std::string_view text);
+
+    // The text as ASCII bytes, padded with zeros up to `length` bytes.
+    static std::vector<std::uint8_t> BuildBuffer(std::string_view text, int length);
+
+  private:
+    void _memoryTextBox_TextChanged();
+    void _lengthTextBox_TextChanged();
+    void InitializeHex();
+    Platform::Task<> _writeButton_Click();
+    void _annulerButton_Click();
+    void SetWriting(bool writing);
+
+    std::optional<std::stop_source> _cancellationTokenSource;
+    Devices::RfidReader& _rfidReader;
+    std::unique_ptr<Ui::WriteMemoryDialog> _ui;
+};
+
+}  // namespace Varendal::Rfid::UI

@@ -1,0 +1,27 @@
+// The process entry of the test application.
+#include <QApplication>
+
+#include "app/App.h"
+#include "app/ScreenshotDriver.h"
+
+namespace Varendal::Rfid::UI {
+
+class Program {
+  public:
+    Program() = delete;
+
+    static int Main(int argc, char** argv) {
+        QApplication application(argc, argv);
+        App app;
+        app.OnLaunched();
+        // A documentation aid only: TAGPROBE_SCREENSHOT names a view to grab, then quit.
+        std::unique_ptr<ScreenshotDriver> screenshots = ScreenshotDriver::FromEnvironment(app);
+        return application.exec();
+    }
+};
+
+}  // namespace Varendal::Rfid::UI
+
+int main(int argc, char** argv) {
+    return Varendal::Rfid::UI::Program::Main(argc, argv);
+}

@@ -1,0 +1,155 @@
+// The application shell: the failure report, where failures go from any
+// thread, and a page that cannot be made.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "AppTestSupport.h"
+#include "app/App.h"
+#include "devices/TraceSources.h"
+#include "platform/Errors.h"
+#include "platform/Task.h"
+#include "platform/UnhandledFailure.h"
+
+namespace Varendal::Rfid::Testing {
+namespace {
+
+using UI::App;
+
+std::exception_ptr Chain(int depth) {
+    try {
+        try {
+            try {
+                throw Platform::TimeoutError("le lecteur ne répond pas");
+            } catch (...) {
+                if (depth < 2) {
+                    throw;
+                }
+                std::throw_with_nested(Platform::InvalidOperationError("lecture impossible"));
+            }
+        } catch (...) {
+            if (depth < 3) {
+                throw;
+            }
+            std::throw_with_nested(std::runtime_error("outer"));
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+TEST(FailureReport, OneLinePerFailureOfTheChainOutermostFirst) {
+    struct Case {
+        std::exception_ptr Failure;
+        std::string Report;
+    };
+    const Case cases[] = {
+        {Chain(1), "[TimeoutError] le lecteur ne répond pas"},
+        {Chain(2),
+         "[InvalidOperationError] lecture impossible\r\n"
+         "    [TimeoutError] le lecteur ne répond pas"},
+        {Chain(3),
+         "[runtime_error] outer\r\n"
+         "    [InvalidOperationError] lecture impossible\r\n"
+         "        [TimeoutError] le lecteur ne répond pas"},
+        {std::make_exception_ptr(std::system_error(ENOENT, std::generic_category(), "open")),
+         "[system_error] open: No such file or directory"},
+        {std::make_exception_ptr(Platform::ArgumentNullError("portName")),
+         "[ArgumentNullError] La valeur ne peut pas être absente. (Paramètre 'portName')"},
+        {std::make_exception_ptr(42), "[exception] "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(App::FailureReport(c.Failure), c.Report);
+    }
+}
+
+TEST(FailureReport, ANestedFailureWithoutCauseEndsTheChain) {
+    std::exception_ptr failure;
+    try {
+        std::throw_with_nested(Platform::FormatError("pas un nombre"));  // nothing being handled
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    EXPECT_EQ(App::FailureReport(failure), "[FormatError] pas un nombre");
+}
+
+Platform::Task<> FailingTask() {
+    co_await Platform::CompletedTask();
+    throw Platform::OperationCanceledError("tâche détachée");
+}
+
+struct BrokenPage : QWidget {
+    BrokenPage() { throw Platform::InvalidOperationError("pas de contrôles"); }
+};
+
+class ShellTest : public AppFixture {};
+
+TEST_F(ShellTest, APageThatCannotBeMadeIsReportedAndTheApplicationRunsOn) {
+    EXPECT_FALSE(_app->Navigate<BrokenPage>());
+    ASSERT_TRUE(WaitForErrorLine(Q("[runtime_error] Failed to load Page ")));
+    std::vector<LogLine> lines = Log();
+    ASSERT_FALSE(lines.empty());
+    const QString separator(QChar::LineSeparator);
+    EXPECT_EQ(lines.back().Text,
+              Q("[runtime_error] Failed to load Page Varendal::Rfid::Testing::(anonymous "
+                "namespace)::BrokenPage") +
+                  separator + Q("    [InvalidOperationError] pas de contrôles"));
+    // The page shown before stays.
+    EXPECT_NE(Page(), nullptr);
+}
+
+TEST_F(ShellTest, FailuresFromAnyThreadReachTheLogInTheErrorColour) {
+    struct Case {
+        const char* Where;
+        std::function<void()> Report;
+        QString Line;
+    };
+    const Case cases[] = {
+        {"GUI thread",
+         [] {
+             Platform::ReportUnhandledFailure(
+                 std::make_exception_ptr(Platform::TimeoutError("sur le fil de l'interface")));
+         },
+         Q("[TimeoutError] sur le fil de l'interface")},
+        {"library thread",
+         [] {
+             std::thread([] {
+                 Platform::ReportUnhandledFailure(
+                     std::make_exception_ptr(Platform::NotSupportedError("depuis un autre fil")));
+             }).join();
+         },
+         Q("[NotSupportedError] depuis un autre fil")},
+        {"detached task", [] { FailingTask().Detach(); },
+         Q("[OperationCanceledError] tâche détachée")},
+        {"posted action",
+         [this] { _app->Scheduler().Post([] { throw std::out_of_range("action postée"); }); },
+         Q("[out_of_range] action postée")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Where);
+        c.Report();
+        EXPECT_TRUE(WaitForLog([&](const LogLine& line) {
+            return line.Text == c.Line && line.Colour == ErrorColour;
+        }));
+    }
+    // Still running: a click is still handled.
+    Click("_connectButton");
+    EXPECT_NE(WaitForDialog<UI::ConnectionDialog>(), nullptr);
+}
+
+TEST_F(ShellTest, ASecondLaunchKeepsThePageAndItsLog) {
+    UI::MainPage* page = Page();
+    Devices::TraceSources::Default().TraceEvent(Platform::TraceEventType::Information, 0, "avant");
+    _app->OnLaunched();
+    EXPECT_EQ(Page(), page);
+    ASSERT_FALSE(Log().empty());
+    EXPECT_EQ(Log().back().Text, "avant");
+}
+
+}  // namespace
+}  // namespace Varendal::Rfid::Testing

@@ -1,0 +1,467 @@
+// The read, write and options dialogs on the fake reader, opened from the
+// main page as the operator opens them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "AppTestSupport.h"
+#include "app/OptionsDialog.h"
+#include "app/ReadMemoryDialog.h"
+#include "app/WriteMemoryDialog.h"
+#include "platform/Errors.h"
+
+namespace Varendal::Rfid::Testing {
+namespace {
+
+// The controls of the memory dialogs, which share their field names.
+struct MemoryControls {
+    explicit MemoryControls(QDialog* dialog)
+        : Bank(ControlOf<QComboBox>(dialog, "_bankTypeComboBox")),
+          Offset(ControlOf<QLineEdit>(dialog, "_offsetTextBox")),
+          Length(ControlOf<QLineEdit>(dialog, "_lengthTextBox")),
+          Cancel(ControlOf<QPushButton>(dialog, "_annulerButton")),
+          TagCode(ControlOf<QLineEdit>(dialog, "_tagCodeTextBox")),
+          Hex(ControlOf<QPlainTextEdit>(dialog, "_hexTextBox")),
+          ByteCount(ControlOf<QLabel>(dialog, "_lengthTextBlock")) {}
+
+    QComboBox* Bank;
+    QLineEdit* Offset;
+    QLineEdit* Length;
+    QPushButton* Cancel;
+    QLineEdit* TagCode;
+    QPlainTextEdit* Hex;
+    QLabel* ByteCount;
+};
+
+void ExpectBankList(QComboBox* bank) {
+    ASSERT_EQ(bank->count(), 4);
+    const char* names[] = {"Reserved", "EPC", "TID", "User"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(bank->itemText(i), names[i]);
+    }
+    EXPECT_EQ(bank->currentText(), "User");
+}
+
+class ReadDialogTest : public FakeAppFixture {
+  protected:
+    void SetUp() override {
+        FakeAppFixture::SetUp();
+        Script().MemoryAnswer =
+            FakeMemoryAnswer{0, "E28011606000", {'B', 'o', 'n', 'j', 'o', 'u', 'r', 0}};
+        Connect();
+        Click("_readMemoryButton");
+        _dialog = WaitForDialog<UI::ReadMemoryDialog>();
+        ASSERT_NE(_dialog, nullptr);
+        _controls = std::make_unique<MemoryControls>(_dialog);
+        _read = ControlOf<QPushButton>(_dialog, "_readButton");
+        _memory = ControlOf<QPlainTextEdit>(_dialog, "_memoryTextBox");
+    }
+
+    void ExpectIdle() {
+        EXPECT_TRUE(_controls->Bank->isEnabled());
+        EXPECT_TRUE(_controls->Offset->isEnabled());
+        EXPECT_TRUE(_controls->Length->isEnabled());
+        EXPECT_TRUE(_read->isEnabled());
+        EXPECT_FALSE(_controls->Cancel->isEnabled());
+    }
+
+    void ExpectNoResult() {
+        EXPECT_EQ(_controls->TagCode->text(), "<erreur>");
+        EXPECT_EQ(_memory->toPlainText(), "<erreur>");
+        EXPECT_EQ(_controls->Hex->toPlainText(), "<erreur>");
+        EXPECT_EQ(_controls->ByteCount->text(), "0 octet(s)");
+    }
+
+    UI::ReadMemoryDialog* _dialog = nullptr;
+    std::unique_ptr<MemoryControls> _controls;
+    QPushButton* _read = nullptr;
+    QPlainTextEdit* _memory = nullptr;
+};
+
+TEST_F(ReadDialogTest, OpensIdleWithTheFourBanksAndUserSelected) {
+    ExpectBankList(_controls->Bank);
+    ExpectIdle();
+}
+
+TEST_F(ReadDialogTest, AReadShowsTheTagTheTextTheHexAndTheByteCount) {
+    _controls->Bank->setCurrentIndex(1);
+    Type(_controls->Offset, " 2");
+    Type(_controls->Length, "+8 ");
+    Click(_read);
+    ASSERT_TRUE(WaitUntil([&] { return _controls->ByteCount->text() == "8 octet(s)"; }));
+    EXPECT_EQ(_controls->TagCode->text(), "E28011606000");
+    EXPECT_EQ(_memory->toPlainText(), "Bonjour");
+    EXPECT_EQ(_controls->Hex->toPlainText(), "426F6E6A6F757200");
+    ExpectIdle();
+    EXPECT_EQ(Fake()->CallsStartingWith("StartReadMemory"),
+              std::vector<std::string>{"StartReadMemory EPC 2 8"});
+}
+
+TEST_F(ReadDialogTest, TextThatIsNoNumberFailsTheReadBeforeAnythingChanges) {
+    struct Case {
+        const char* Offset;
+        const char* Length;
+    };
+    const Case cases[] = {{"abc", "8"},         {"", "8"},   {"0", "huit"}, {"0", ""},
+                          {"0", "99999999999"}, {"1.5", "8"}};
+    int errors = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Offset) + " / " + c.Length);
+        Type(_controls->Offset, Q(c.Offset));
+        Type(_controls->Length, Q(c.Length));
+        _controls->TagCode->setText("before");
+        Click(_read);
+        ++errors;
+        ASSERT_TRUE(WaitUntil([&] {
+            return CountLines([](const LogLine& l) {
+                       return l.Colour == ErrorColour && l.Text.startsWith("[FormatError]");
+                   }) == errors;
+        }));
+        EXPECT_EQ(_controls->TagCode->text(), "before");
+        ExpectIdle();
+    }
+    EXPECT_TRUE(Fake()->CallsStartingWith("StartReadMemory").empty());
+}
+
+TEST_F(ReadDialogTest, CancellingAReadShowsErreurAndLogsTheCancellation) {
+    Click(_read);
+    ASSERT_TRUE(WaitUntil([&] { return _controls->ByteCount->text() == "8 octet(s)"; }));
+
+    Fake()->SetMemoryAnswer(std::nullopt);  // the next read gets no answer until cancelled
+    Click(_read);
+    ASSERT_TRUE(WaitUntil([&] { return _controls->Cancel->isEnabled(); }));
+    // While it runs: inputs locked, tag and text cleared, hex and count still the last result.
+    EXPECT_FALSE(_controls->Bank->isEnabled());
+    EXPECT_FALSE(_controls->Offset->isEnabled());
+    EXPECT_FALSE(_controls->Length->isEnabled());
+    EXPECT_FALSE(_read->isEnabled());
+    EXPECT_EQ(_controls->TagCode->text(), "");
+    EXPECT_EQ(_memory->toPlainText(), "");
+    EXPECT_EQ(_controls->Hex->toPlainText(), "426F6E6A6F757200");
+    EXPECT_EQ(_controls->ByteCount->text(), "8 octet(s)");
+
+    Click(_controls->Cancel);
+    EXPECT_FALSE(_controls->Cancel->isEnabled());
+    ASSERT_TRUE(WaitUntil([&] { return _read->isEnabled(); }));
+    ExpectNoResult();
+    ExpectIdle();
+    EXPECT_TRUE(WaitForErrorLine("[OperationCanceledError]"));
+}
+
+TEST_F(ReadDialogTest, AReadTheTagRefusedShowsErreurAndTheReadersMessage) {
+    Fake()->SetMemoryAnswer(FakeMemoryAnswer{0x0004, "E28011606000", {}});
+    Click(_read);
+    ASSERT_TRUE(WaitForErrorLine(Q("[InvalidOperationError] La lecture mémoire a échoué")));
+    ExpectNoResult();
+    ExpectIdle();
+}
+
+TEST_F(ReadDialogTest, ClosingDuringAReadHidesTheDialogAndFinishesItWhenTheReadEnds) {
+    Fake()->SetMemoryAnswer(std::nullopt);
+    Click(_read);
+    ASSERT_TRUE(WaitUntil([&] { return _controls->Cancel->isEnabled(); }));
+    QPointer<UI::ReadMemoryDialog> guarded(_dialog);
+    Click(ControlOf<QPushButton>(_dialog, "_closeButton"));
+    EXPECT_FALSE(_dialog->isVisible());
+    EXPECT_FALSE(guarded.isNull());  // still there: its read runs on
+    // The reader answers late: the read ends, and only then the dialog goes.
+    Fake()->AnswerMemory(FakeMemoryAnswer{0, "E28011606000", {1, 2}});
+    ASSERT_TRUE(WaitUntil([&] { return guarded.isNull(); }));
+    EXPECT_EQ(Reader().CurrentAction(), Devices::ReaderAction::None);
+}
+
+class WriteDialogTest : public FakeAppFixture {
+  protected:
+    void SetUp() override {
+        FakeAppFixture::SetUp();
+        Script().MemoryAnswer = FakeMemoryAnswer{0, "E28011606000", {}};
+        Connect();
+        Click("_writeMemoryButton");
+        _dialog = WaitForDialog<UI::WriteMemoryDialog>();
+        ASSERT_NE(_dialog, nullptr);
+        _controls = std::make_unique<MemoryControls>(_dialog);
+        _write = ControlOf<QPushButton>(_dialog, "_writeButton");
+        _text = ControlOf<QLineEdit>(_dialog, "_memoryTextBox");
+    }
+
+    void ExpectIdle() {
+        EXPECT_TRUE(_controls->Bank->isEnabled());
+        EXPECT_TRUE(_controls->Offset->isEnabled());
+        EXPECT_TRUE(_write->isEnabled());
+        EXPECT_FALSE(_controls->Cancel->isEnabled());
+        EXPECT_TRUE(_controls->Length->isEnabled());
+        EXPECT_TRUE(_text->isEnabled());
+    }
+
+    int ErrorLines(const QString& prefix) const {
+        return CountLines(
+            [&](const LogLine& l) { return l.Colour == ErrorColour && l.Text.startsWith(prefix); });
+    }
+
+    UI::WriteMemoryDialog* _dialog = nullptr;
+    std::unique_ptr<MemoryControls> _controls;
+    QPushButton* _write = nullptr;
+    QLineEdit* _text = nullptr;
+};
+
+TEST_F(WriteDialogTest, OpensIdleWithTheFourBanksAndUserSelected) {
+    ExpectBankList(_controls->Bank);
+    ExpectIdle();
+}
+
+TEST_F(WriteDialogTest, ThePreviewShowsThePaddedBytesAndNeverCutsTheText) {
+    struct Case {
+        const char* Text;
+        const char* Length;
+        const char* Hex;
+        const char* ByteCount;
+    };
+    const Case cases[] = {
+        {"AB", "4", "41420000", "4 octets(s)"},
+        {"ABCDEFGHIJ", "4", "4142434445464748494A", "10 octets(s)"},
+        {"", "0", "", "0 octets(s)"},
+        {"é!", "3", "3F2100", "3 octets(s)"},
+        {"A", " +2 ", "4100", "2 octets(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        Type(_controls->Length, Q(c.Length));
+        Type(_text, Q(c.Text));
+        EXPECT_EQ(_controls->Hex->toPlainText(), Q(c.Hex));
+        EXPECT_EQ(_controls->ByteCount->text(), Q(c.ByteCount));
+    }
+    EXPECT_EQ(ErrorLines("["), 0);
+}
+
+TEST_F(WriteDialogTest, ALengthThatIsNoNumberOrTooLargeIsRefusedOnEveryChange) {
+    Type(_controls->Length, "4");
+    Type(_text, "AB");
+    ASSERT_EQ(_controls->Hex->toPlainText(), "41420000");
+
+    struct Case {
+        const char* Length;
+        const char* Failure;
+    };
+    const Case cases[] = {
+        {"x", "[FormatError]"},
+        {"70000", "[ArgumentOutOfRangeError] La longueur doit être comprise entre 0 et 65536"},
+        {"-1", "[ArgumentOutOfRangeError] La longueur doit être comprise entre 0 et 65536"},
+        {"99999999999", "[FormatError]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Length);
+        _controls->Length->setText(Q(c.Length));
+        const int before = ErrorLines(Q(c.Failure));
+        _text->setText("ABC");  // every change of either box tries again
+        ASSERT_TRUE(WaitUntil([&] { return ErrorLines(Q(c.Failure)) == before + 1; }));
+        EXPECT_EQ(_controls->Hex->toPlainText(), "41420000");
+        EXPECT_EQ(_controls->ByteCount->text(), "4 octets(s)");
+        Click(_write);
+        ASSERT_TRUE(WaitUntil([&] { return ErrorLines(Q(c.Failure)) == before + 2; }));
+        ExpectIdle();
+        _text->setText("AB");
+    }
+    EXPECT_TRUE(Fake()->CallsStartingWith("StartWriteMemory").empty());
+}
+
+TEST(WriteLength, AcceptsZeroTo65536BytesOnly) {
+    struct Case {
+        const char* Text;
+        int Length;  // -1: refused as out of range
+    };
+    const Case cases[] = {{"0", 0},      {" 65536", 65536}, {"+12", 12},
+                          {"65537", -1}, {"-1", -1},        {"-2147483648", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        if (c.Length >= 0) {
+            EXPECT_EQ(UI::WriteMemoryDialog::ParseLength(c.Text), c.Length);
+        } else {
+            EXPECT_THROW(UI::WriteMemoryDialog::ParseLength(c.Text),
+                         Platform::ArgumentOutOfRangeError);
+        }
+    }
+    EXPECT_EQ(UI::WriteMemoryDialog::BuildBuffer("AB", 65536).size(), 65536u);
+}
+
+TEST_F(WriteDialogTest, AWriteSendsTheWholeBufferAndShowsTheTag) {
+    _controls->Bank->setCurrentIndex(1);
+    Type(_controls->Offset, "2");
+    Type(_controls->Length, "4");
+    Type(_text, "ABCDEFGHIJ");
+    Click(_write);
+    ASSERT_TRUE(WaitUntil([&] { return _controls->TagCode->text() == "E28011606000"; }));
+    ExpectIdle();
+    EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory"),
+              std::vector<std::string>{"StartWriteMemory EPC 2 [65,66,67,68,69,70,71,72,73,74,]"});
+    // A short text is padded with zeros up to the length.
+    Type(_controls->Length, "6");
+    Type(_text, "AB");
+    Click(_write);
+    ASSERT_TRUE(
+        WaitUntil([&] { return Fake()->CallsStartingWith("StartWriteMemory").size() == 2; }));
+    EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory")[1],
+              "StartWriteMemory EPC 2 [65,66,0,0,0,0,]");
+}
+
+TEST_F(WriteDialogTest, CancellingAWriteShowsErreurWhileTheTextStaysEditable) {
+    Fake()->SetMemoryAnswer(std::nullopt);
+    Type(_controls->Length, "2");
+    Type(_text, "AB");
+    Click(_write);
+    ASSERT_TRUE(WaitUntil([&] { return _controls->Cancel->isEnabled(); }));
+    EXPECT_FALSE(_controls->Bank->isEnabled());
+    EXPECT_FALSE(_controls->Offset->isEnabled());
+    EXPECT_FALSE(_write->isEnabled());
+    EXPECT_EQ(_controls->TagCode->text(), "");
+    // Editing meanwhile only refreshes the preview.
+    ASSERT_TRUE(_text->isEnabled());
+    Type(_text, "XYZ");
+    EXPECT_EQ(_controls->Hex->toPlainText(), "58595A");
+
+    Click(_controls->Cancel);
+    ASSERT_TRUE(WaitUntil([&] { return _write->isEnabled(); }));
+    EXPECT_EQ(_controls->TagCode->text(), "<erreur>");
+    ExpectIdle();
+    EXPECT_TRUE(WaitForErrorLine("[OperationCanceledError]"));
+    EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory"),
+              std::vector<std::string>{"StartWriteMemory User 0 [65,66,]"});
+}
+
+class OptionsDialogTest : public FakeAppFixture {
+  protected:
+    void Open() {
+        Click("_optionsButton");
+        _dialog = WaitForDialog<UI::OptionsDialog>();
+        ASSERT_NE(_dialog, nullptr);
+        _guarded = _dialog;
+        _scan = ControlOf<QCheckBox>(_dialog, "_isScanButtonEnabledCheckBox");
+        _continuous = ControlOf<QCheckBox>(_dialog, "_isContinuousModeCheckBox");
+        _primary = ControlOf<QPushButton>(_dialog, "_primaryButton");
+    }
+
+    std::vector<std::string> OptionCalls() const {
+        std::vector<std::string> calls;
+        for (const std::string& call : Fake()->Calls()) {
+            if (call.find("IsScanButton") != std::string::npos ||
+                call.find("IsContinuous") != std::string::npos) {
+                calls.push_back(call);
+            }
+        }
+        return calls;
+    }
+
+    bool WaitUntilClosed() {
+        return WaitUntil([&] { return _guarded.isNull(); });
+    }
+
+    UI::OptionsDialog* _dialog = nullptr;
+    QPointer<UI::OptionsDialog> _guarded;
+    QCheckBox* _scan = nullptr;
+    QCheckBox* _continuous = nullptr;
+    QPushButton* _primary = nullptr;
+};
+
+TEST_F(OptionsDialogTest, OpeningReadsBothOptionsAndConfirmingWritesBothScanButtonFirst) {
+    struct Case {
+        bool Scan, Continuous;  // what the reader has
+        bool ToggleScan;        // what the operator changes
+        std::vector<std::string> Writes;
+    };
+    const Case cases[] = {
+        {true, false, false, {"SetIsScanButtonEnabled 1", "SetIsContinuousMode 0"}},
+        {false, true, false, {"SetIsScanButtonEnabled 0", "SetIsContinuousMode 1"}},
+        {false, true, true, {"SetIsScanButtonEnabled 1", "SetIsContinuousMode 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Writes[0] + (c.ToggleScan ? " toggled" : ""));
+        Script().ScanButtonEnabled = c.Scan;
+        Script().ContinuousMode = c.Continuous;
+        Connect();
+        Open();
+        ASSERT_TRUE(WaitUntil([&] { return OptionCalls().size() == 2 && !_dialog->IsBusy(); }));
+        EXPECT_EQ(OptionCalls(),
+                  (std::vector<std::string>{"GetIsScanButtonEnabled", "GetIsContinuousMode"}));
+        EXPECT_EQ(_scan->isChecked(), c.Scan);
+        EXPECT_EQ(_continuous->isChecked(), c.Continuous);
+        if (c.ToggleScan) {
+            _scan->click();
+        }
+        Click(_primary);
+        ASSERT_TRUE(WaitUntilClosed());
+        std::vector<std::string> calls = OptionCalls();
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()), c.Writes);
+        Click("_connectButton");  // disconnect; the next case gets a new driver
+    }
+}
+
+TEST_F(OptionsDialogTest, DismissingWritesNothingEvenAfterAChange) {
+    Connect();
+    const std::function<void()> dismissals[] = {
+        [this] { Click(ControlOf<QPushButton>(_dialog, "_closeButton")); },
+        [this] { QTest::keyClick(_dialog, Qt::Key_Escape); },
+        [this] { _dialog->close(); },
+    };
+    for (const auto& dismiss : dismissals) {
+        Open();
+        ASSERT_TRUE(WaitUntil([&] { return !_dialog->IsBusy(); }));
+        _scan->click();
+        _continuous->click();
+        dismiss();
+        ASSERT_TRUE(WaitUntilClosed());
+    }
+    for (const std::string& call : OptionCalls()) {
+        EXPECT_EQ(call.rfind("Get", 0), 0u) << call;
+    }
+}
+
+TEST_F(OptionsDialogTest, ConfirmingBeforeTheReadsEndWritesTheBoxesAsTheyAre) {
+    Script().HoldOptionReads = true;
+    Script().ScanButtonEnabled = true;
+    Script().ContinuousMode = true;
+    Connect();
+    Open();
+    ASSERT_TRUE(WaitUntil([&] { return OptionCalls().size() == 1; }));
+    EXPECT_FALSE(_scan->isChecked());  // as the markup made it: the read has not answered
+    _continuous->click();
+    Click(_primary);
+    ASSERT_TRUE(WaitUntil([&] { return OptionCalls().size() == 3; }));
+    EXPECT_EQ(OptionCalls(),
+              (std::vector<std::string>{"GetIsScanButtonEnabled", "SetIsScanButtonEnabled 0",
+                                        "SetIsContinuousMode 1"}));
+    // The dialog has closed for the operator; it finishes once its reads have ended.
+    EXPECT_TRUE(WaitUntil([&] { return !_dialog->isVisible(); }));
+    Fake()->ReleaseOptionReads();
+    ASSERT_TRUE(WaitUntil([&] { return OptionCalls().size() == 4; }));
+    Fake()->ReleaseOptionReads();
+    EXPECT_TRUE(WaitUntilClosed());
+}
+
+TEST_F(OptionsDialogTest, AFailedWriteIsLoggedAndLeavesTheDialogOpenAndUsable) {
+    Script().FailOptionWrites = true;
+    Connect();
+    Open();
+    ASSERT_TRUE(WaitUntil([&] { return !_dialog->IsBusy(); }));
+    Click(_primary);
+    ASSERT_TRUE(WaitForErrorLine("[TimeoutError]"));
+    EXPECT_TRUE(_dialog->isVisible());
+    EXPECT_TRUE(WaitUntil([&] { return _primary->isEnabled(); }));
+    // The remaining option was not written.
+    EXPECT_EQ(Fake()->CallsStartingWith("SetIsContinuousMode").size(), 0u);
+    EXPECT_EQ(Fake()->CallsStartingWith("SetIsScanButtonEnabled").size(), 1u);
+    Click(ControlOf<QPushButton>(_dialog, "_closeButton"));
+    EXPECT_TRUE(WaitUntilClosed());
+}
+
+TEST_F(OptionsDialogTest, AFailedReadLeavesTheBoxesAsTheMarkupMadeThem) {
+    // The page only opens the dialog while connected; open one for a reader that is not.
+    UI::OptionsDialog dialog(Reader(), Page());
+    dialog.ShowAsync().Detach();
+    ASSERT_TRUE(WaitForErrorLine(Q("Le lecteur RFID n'est pas connecté.")));
+    EXPECT_FALSE(ControlOf<QCheckBox>(&dialog, "_isScanButtonEnabledCheckBox")->isChecked());
+    EXPECT_FALSE(ControlOf<QCheckBox>(&dialog, "_isContinuousModeCheckBox")->isChecked());
+    dialog.reject();
+}
+
+}  // namespace
+}  // namespace Varendal::Rfid::Testing
