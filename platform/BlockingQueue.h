@@ -46,7 +46,7 @@ namespace Detail {
 // One waiting take; registered with every queue it waits on.
 struct QueueWaiter {
     std::mutex Lock;
-    std::condition_variable_any Signal;
+    std::condition_variable Signal;
     bool Signalled = false;
 
     void Notify() {
@@ -83,7 +83,9 @@ class BlockingQueue {
     ~BlockingQueue() { Dispose(); }
 
     void Add(T item) {
-        std::vector<std::shared_ptr<Detail::QueueWaiter>> waiters;
+        // Usually one taker waits (the event pump): keep it out of the heap.
+        std::shared_ptr<Detail::QueueWaiter> firstWaiter;
+        std::vector<std::shared_ptr<Detail::QueueWaiter>> otherWaiters;
         std::shared_ptr<Detail::AsyncQueueWaiter<T>> receiver;
         {
             std::lock_guard guard(_lock);
@@ -97,7 +99,10 @@ class BlockingQueue {
             }
             if (!receiver) {
                 _items.push_back(std::move(item));
-                waiters = _waiters;
+                if (!_waiters.empty()) {
+                    firstWaiter = _waiters.front();
+                    otherWaiters.assign(_waiters.begin() + 1, _waiters.end());
+                }
             }
         }
         if (receiver) {
@@ -105,7 +110,10 @@ class BlockingQueue {
             receiver->Completion.TrySetResult(std::optional<T>(std::move(item)));
             return;
         }
-        for (auto& waiter : waiters) {
+        if (firstWaiter) {
+            firstWaiter->Notify();
+        }
+        for (auto& waiter : otherWaiters) {
             waiter->Notify();
         }
     }
