@@ -1,7 +1,5 @@
 #include "platform/SerialPort.h"
 
-#include <pthread.h>
-
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -98,6 +99,9 @@ PtyHost::PtyHost(Peer& peer, Settings settings)
         }
         MakeLink();
         _thread = std::thread([this] { Run(); });
+        _threadId = _thread.get_id();
+        // Named so that the simulator's thread is easy to tell apart (top -H, debuggers).
+        ::pthread_setname_np(_thread.native_handle(), "at188-sim-host");
     } catch (...) {
         RemoveLink();
         CloseLine();

@@ -84,6 +84,8 @@ class PtyHost {
     void Stop();
     bool IsHungUp() const { return _hungUp; }
     std::size_t DroppedBytes() const { return _dropped; }
+    // True on the host's own thread (inside the peer's calls).
+    bool IsHostThread() const { return std::this_thread::get_id() == _threadId; }
 
   private:
     void Run();
@@ -114,6 +116,7 @@ class PtyHost {
     std::mutex _stopMutex;
     bool _linkMade = false;
     std::thread _thread;
+    std::thread::id _threadId;
 };
 
 }  // namespace Varendal::Rfid::Sim

@@ -14,6 +14,10 @@ Simulator::~Simulator() {
 
 void Simulator::Start() {
     std::lock_guard lifecycle(_lifecycleMutex);
+    if (_host && _host->IsHostThread()) {
+        throw Platform::InvalidOperationError(
+            "The simulator cannot be restarted from its own notifications.");
+    }
     if (_host && !_host->IsHungUp()) {
         throw Platform::InvalidOperationError("The simulator is already running.");
     }
@@ -37,6 +41,10 @@ void Simulator::Stop() {
     std::shared_ptr<PtyHost> host;
     {
         std::lock_guard lifecycle(_lifecycleMutex);
+        if (_host && _host->IsHostThread()) {
+            throw Platform::InvalidOperationError(
+                "The simulator cannot be stopped from its own notifications.");
+        }
         host = std::move(_host);
     }
     if (host) {

@@ -14,14 +14,14 @@
 //   state is behind one lock. The simulator has one thread of its own (the
 //   pseudo-terminal host, PtyHost.h) from Start() to Stop() or a hang-up.
 //   Stop() joins it; the destructor calls Stop(). The notifications of
-//   SimulatorOptions run on that thread, without the lock held, and must not
-//   call Stop().
+//   SimulatorOptions run on that thread, without the lock held; Start() and
+//   Stop() from inside them fail with InvalidOperationError.
 // - Start() opens a new pseudo-terminal (and the link, when asked) and fails
 //   with std::system_error when it cannot; Start() while running fails with
 //   InvalidOperationError. After Stop() or a hang-up, Start() serves the same
 //   reader (same tags, memory and settings) on a new pseudo-terminal, under
 //   a new PortName() (the link, if any, points to it).
-// - Invalid arguments fail with ArgumentOutOfRangeError; nothing else throws.
+// - Invalid arguments fail with ArgumentOutOfRangeError.
 //
 // The reader, packet by packet (an answer is 7E, identifier, four upper-case
 // hex digits of error, payload, 0D 0A; "eT" has no error field):
@@ -84,7 +84,7 @@
 
 namespace Varendal::Rfid::Sim {
 
-class Simulator : private PtyHost::Peer {
+class Simulator final : private PtyHost::Peer {
   public:
     // Fails with ArgumentOutOfRangeError for invalid options (see ReaderCore).
     explicit Simulator(SimulatorOptions options = {});

@@ -55,7 +55,8 @@ struct SimulatorOptions {
     std::string LinkPath;
 
     // --- Notifications, called on the simulator's thread without its lock held ---
-    // Must return quickly and must not call Simulator::Stop().
+    // They must return quickly; Stop() and Start() from inside them fail with
+    // InvalidOperationError. Each request is announced before its answer is sent.
     std::function<void(const ReceivedRequest&)> RequestReceived;
     // Called once the line has been hung up (by a fault or HangUp()).
     std::function<void()> HungUp;

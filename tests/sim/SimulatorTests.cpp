@@ -293,21 +293,29 @@ TEST_F(SimulatorTest, SerialPortTalksToTheSimulatorAndCanReopen) {
     }
 }
 
-TEST_F(SimulatorTest, RequestNotificationSeesEachRequest) {
+TEST_F(SimulatorTest, RequestNotificationSeesEachRequestAndMayNotStop) {
     std::mutex mutex;
     std::vector<std::string> seen;
+    int refusedStops = 0;
     Start([&](auto& o) {
         o.RequestReceived = [&](const ReceivedRequest& request) {
             std::lock_guard lock(mutex);
             seen.push_back(request.Identifier + request.Payload);
+            try {
+                _sim->Stop();
+            } catch (const Platform::InvalidOperationError&) {
+                ++refusedStops;
+            }
         };
     });
     LineClient client(_sim->PortName());
     client.Send("~wk0\r\n~rk\r\n");
-    ASSERT_EQ(client.ReadPackets(2).size(), 2u);
     // Each notification runs before its request's answer is written.
+    EXPECT_EQ(client.ReadPackets(2), (std::vector<std::string>{"~Wk0000\r\n", "~Rk00000\r\n"}));
     std::lock_guard lock(mutex);
     EXPECT_EQ(seen, (std::vector<std::string>{"wk0", "rk"}));
+    EXPECT_EQ(refusedStops, 2);
+    EXPECT_TRUE(_sim->IsRunning());
 }
 
 }  // namespace
