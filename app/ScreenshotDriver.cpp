@@ -158,9 +158,8 @@ Platform::Task<> ScreenshotDriver::ShowReadAsync(MainPage* page) {
     co_await WaitUntilAsync([page] { return VisibleDialog<ReadMemoryDialog>(page); }, StepTimeout,
                             "the read dialog");
     auto* dialog = VisibleDialog<ReadMemoryDialog>(page);
-    Child<QComboBox>(dialog, "_bankTypeComboBox")->setCurrentIndex(1);
-    Child<QLineEdit>(dialog, "_offsetTextBox")->setText(QStringLiteral("2"));
-    Child<QLineEdit>(dialog, "_lengthTextBox")->setText(QStringLiteral("6"));
+    Child<QLineEdit>(dialog, "_offsetTextBox")->setText(QStringLiteral("0"));
+    Child<QLineEdit>(dialog, "_lengthTextBox")->setText(QStringLiteral("12"));
     QPushButton* read = Child<QPushButton>(dialog, "_readButton");
     read->click();
     QLineEdit* tagCode = Child<QLineEdit>(dialog, "_tagCodeTextBox");
