@@ -113,6 +113,8 @@ PtyHost::PtyHost(Peer& peer, Settings settings)
 
 PtyHost::~PtyHost() {
     Stop();
+    // Only now: Wake() may still be called through a reference taken before Stop().
+    CloseFd(_wake);
 }
 
 void PtyHost::Wake() {
@@ -133,7 +135,6 @@ void PtyHost::Stop() {
     }
     CloseLine();
     RemoveLink();
-    CloseFd(_wake);
     CloseFd(_inotify);
 }
 

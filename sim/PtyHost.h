@@ -28,10 +28,10 @@
 // - A hang-up requested by the peer closes the master at once (waiting output
 //   is discarded), so the client sees the hang-up; the link is removed, the
 //   peer's HungUp() is called and the thread ends.
-// - Stop() (and the destructor) ends the thread, closes everything and
-//   removes the link; idempotent; it must not be called from the host thread
+// - Stop() (and the destructor) ends the thread, closes the line and removes
+//   the link; idempotent; it must not be called from the host thread
 //   (InvalidOperationError). Wake() and the accessors may be called from any
-//   thread.
+//   thread, also after Stop(): the wake-up descriptor lives until destruction.
 #pragma once
 
 #include <atomic>
