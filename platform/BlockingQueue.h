@@ -34,10 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/Delay.h"
 #include "platform/Errors.h"
 #include "platform/Task.h"
 #include "platform/TaskCompletionSource.h"
+#include "platform/TimerQueue.h"
 
 namespace Varendal::Platform {
 
@@ -64,10 +64,15 @@ template <typename T>
 struct AsyncQueueWaiter {
     std::atomic<bool> Claimed{false};
     TaskCompletionSource<std::optional<T>> Completion;
-    std::stop_source TimerStop;
+    std::optional<TimerQueue::Handle> Timer;  // set before the waiter is registered
     std::optional<std::stop_callback<std::function<void()>>> OnStop;
 
     bool Claim() { return !Claimed.exchange(true); }
+    void CancelTimer() {
+        if (Timer) {
+            TimerQueue::Shared().Cancel(*Timer);
+        }
+    }
 };
 
 }  // namespace Detail
@@ -106,7 +111,7 @@ class BlockingQueue {
             }
         }
         if (receiver) {
-            receiver->TimerStop.request_stop();
+            receiver->CancelTimer();
             receiver->Completion.TrySetResult(std::optional<T>(std::move(item)));
             return;
         }
@@ -132,8 +137,6 @@ class BlockingQueue {
             return FromException<std::optional<T>>(
                 std::make_exception_ptr(OperationCanceledError()));
         }
-        auto waiter = std::make_shared<Detail::AsyncQueueWaiter<T>>();
-        Task<std::optional<T>> task = waiter->Completion.GetTask();
         {
             std::lock_guard guard(_lock);
             if (_disposed) {
@@ -148,23 +151,44 @@ class BlockingQueue {
             if (timeout == std::chrono::milliseconds{0}) {
                 return FromResult(std::optional<T>());
             }
+        }
+        auto waiter = std::make_shared<Detail::AsyncQueueWaiter<T>>();
+        std::weak_ptr<Detail::AsyncQueueWaiter<T>> weak = waiter;
+        Task<std::optional<T>> task = waiter->Completion.GetTask();
+        if (timeout != Infinite) {
+            waiter->Timer = TimerQueue::Shared().Schedule(timeout, [weak] {
+                if (auto w = weak.lock(); w && w->Claim()) {
+                    w->Completion.TrySetResult(std::optional<T>());
+                }
+            });
+        }
+        {
+            std::lock_guard guard(_lock);
+            if (_disposed || !_items.empty()) {
+                // Something changed while the timer was set: settle here.
+                waiter->Claim();
+                waiter->CancelTimer();
+                if (_disposed) {
+                    return FromException<std::optional<T>>(
+                        std::make_exception_ptr(ObjectDisposedError("BlockingQueue")));
+                }
+                std::optional<T> item(std::move(_items.front()));
+                _items.pop_front();
+                return FromResult(std::move(item));
+            }
             // Waiters given up on are dropped here, so they never pile up.
             while (!_asyncWaiters.empty() && _asyncWaiters.front()->Claimed.load()) {
                 _asyncWaiters.pop_front();
             }
             _asyncWaiters.push_back(waiter);
         }
-        std::weak_ptr<Detail::AsyncQueueWaiter<T>> weak = waiter;
         if (token.stop_possible()) {
             waiter->OnStop.emplace(token, std::function<void()>([weak] {
                                        if (auto w = weak.lock(); w && w->Claim()) {
-                                           w->TimerStop.request_stop();
+                                           w->CancelTimer();
                                            w->Completion.TrySetCanceled();
                                        }
                                    }));
-        }
-        if (timeout != Infinite) {
-            ExpireAfter(Delay(timeout, waiter->TimerStop.get_token()), weak).Detach();
         }
         return task;
     }
@@ -248,7 +272,7 @@ class BlockingQueue {
         }
         for (auto& waiter : asyncWaiters) {
             if (waiter->Claim()) {
-                waiter->TimerStop.request_stop();
+                waiter->CancelTimer();
                 waiter->Completion.TrySetException(
                     std::make_exception_ptr(ObjectDisposedError("BlockingQueue")));
             }
@@ -256,17 +280,6 @@ class BlockingQueue {
     }
 
   private:
-    static Task<> ExpireAfter(Task<> delay, std::weak_ptr<Detail::AsyncQueueWaiter<T>> weak) {
-        try {
-            co_await std::move(delay);
-        } catch (const OperationCanceledError&) {
-            co_return;  // the wait ended otherwise and stopped its timer
-        }
-        if (auto waiter = weak.lock(); waiter && waiter->Claim()) {
-            waiter->Completion.TrySetResult(std::optional<T>());
-        }
-    }
-
     void ThrowIfDisposed() const {
         if (_disposed) {
             throw ObjectDisposedError("BlockingQueue");

@@ -22,13 +22,13 @@ SerialTaskScheduler::~SerialTaskScheduler() {
 }
 
 void SerialTaskScheduler::Post(Action action) {
-    {
-        std::lock_guard guard(_lock);
-        if (_ended) {
-            return;
-        }
-        _actions.push_back(std::move(action));
+    // Notified under the lock: once the posted action has run, its effects may
+    // let the owner destroy the scheduler, which must not find Post still inside.
+    std::lock_guard guard(_lock);
+    if (_ended) {
+        return;
     }
+    _actions.push_back(std::move(action));
     _wake.notify_one();
 }
 

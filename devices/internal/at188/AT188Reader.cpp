@@ -334,18 +334,13 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     if (!expected) {
         co_return nullptr;
     }
-    Command answer = *expected;
-    std::chrono::milliseconds timeout = Timeout();
-    Platform::Task<std::shared_ptr<ResponsePacket>> waiting =
-        Platform::Run([queue, answer, timeout, token] {
-            std::shared_ptr<ResponsePacket> taken;
-            if (!queue->TryTake(taken, answer, timeout, token)) {
-                throw Platform::TimeoutError();
-            }
-            return taken;
-        });
-    std::shared_ptr<ResponsePacket> packet = co_await std::move(waiting);
-    co_return packet;
+    // The wait blocks no thread: the receive path hands the answer over as it files it.
+    auto waiting = queue->TakeAsync(*expected, Timeout(), token);
+    std::optional<std::shared_ptr<ResponsePacket>> packet = co_await std::move(waiting);
+    if (!packet) {
+        throw Platform::TimeoutError();
+    }
+    co_return *packet;
 }
 
 Platform::Task<std::string> AT188Reader::QueryTextAsync(Command request, Command response) {

@@ -95,6 +95,16 @@ bool ResponsePacketQueue::TryTake(std::shared_ptr<ResponsePacket>& responsePacke
                                                   std::move(cancellationToken));
 }
 
+Platform::Task<std::optional<std::shared_ptr<ResponsePacket>>> ResponsePacketQueue::TakeAsync(
+    AT188::Command command, std::chrono::milliseconds timeout, std::stop_token cancellationToken) {
+    try {
+        return GetBlockingCollection(command).TakeAsync(timeout, std::move(cancellationToken));
+    } catch (...) {
+        return Platform::FromException<std::optional<std::shared_ptr<ResponsePacket>>>(
+            std::current_exception());
+    }
+}
+
 std::shared_ptr<ResponsePacket> ResponsePacketQueue::TakeFromAny(
     std::span<const AT188::Command> commands, std::stop_token cancellationToken) {
     if (commands.empty()) {

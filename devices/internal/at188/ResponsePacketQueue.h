@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -40,6 +41,7 @@
 #include "devices/internal/at188/Command.h"
 #include "devices/internal/at188/ResponsePacket.h"
 #include "devices/internal/at188/ResponsePacketBlockingCollection.h"
+#include "platform/Task.h"
 
 namespace Varendal::Platform {
 class PeriodicTimer;
@@ -77,6 +79,14 @@ class ResponsePacketQueue {
     // OperationCanceledError and takes nothing.
     bool TryTake(std::shared_ptr<ResponsePacket>& responsePacket, AT188::Command command,
                  std::chrono::milliseconds timeout, std::stop_token cancellationToken = {});
+
+    // The same wait without blocking a thread: the task yields the packet, or
+    // nothing when the time-out elapsed first, and fails with
+    // OperationCanceledError or ObjectDisposedError. A packet filed while the
+    // task waits is handed to it on the filing thread.
+    Platform::Task<std::optional<std::shared_ptr<ResponsePacket>>> TakeAsync(
+        AT188::Command command, std::chrono::milliseconds timeout,
+        std::stop_token cancellationToken = {});
 
     // Takes the oldest packet of the earliest listed command that has one,
     // waiting without limit when none has. A packet already waiting is returned
