@@ -18,6 +18,7 @@
 #include "platform/PeriodicTimer.h"
 #include "platform/TaskCompletionSource.h"
 #include "platform/ThreadPool.h"
+#include "platform/UnhandledFailure.h"
 
 namespace Varendal::Rfid::Devices {
 
@@ -77,24 +78,47 @@ struct RfidReader::MemoryWaiter {
     const bool ResumesOnScheduler;
 };
 
-struct RfidReader::Core : std::enable_shared_from_this<Core> {
-    using Action = std::function<void(RfidReader&)>;
+// Tag reads waiting to be raised on the scheduler, in arrival order. A burst
+// of reads shares one posted action instead of one each, which keeps the
+// scheduler's queue (and its lock) out of the way of the event thread.
+struct RfidReader::TagReadBatch {
+    struct Read {
+        TagReadEventArgs Args;
+        bool Distinct;
+    };
+    std::vector<Read> Reads;
+};
 
+struct RfidReader::Core : std::enable_shared_from_this<Core> {
     Core(RfidReader* owner, Platform::TaskScheduler* scheduler)
         : Scheduler(scheduler), Owner(owner) {}
 
     // Posts an action that runs with the owner, unless the owner has been
-    // destroyed or disposed since; the owner's destructor waits for a running one.
-    void Post(Action action) {
-        Scheduler->Post(
-            [weak = weak_from_this(), generation = Generation.load(), action = std::move(action)] {
-                if (auto core = weak.lock()) {
-                    core->Run(generation, action);
-                }
-            });
+    // destroyed or disposed since; the owner's destructor waits for a running
+    // one. Closes the open tag-read batch, so that later reads come after it.
+    template <typename F>
+    void Post(F action) {
+        CloseTagReadBatch();
+        PostUnordered(std::move(action));
     }
 
-    void Run(std::uint64_t generation, const Action& action) {
+    // Queues a read; the first read of a batch posts the action that raises them all.
+    void PostTagRead(const TagReadEventArgs& args, bool distinct) {
+        std::lock_guard guard(TagReadBatchLock);
+        if (OpenTagReadBatch) {
+            OpenTagReadBatch->Reads.push_back({args, distinct});
+            return;
+        }
+        auto batch = std::make_shared<TagReadBatch>();
+        batch->Reads.push_back({args, distinct});
+        OpenTagReadBatch = batch;
+        // Posted under the batch lock: a concurrent Post cannot slip in between.
+        // The action runs only while this core lives (Run holds it).
+        PostUnordered([this, batch](RfidReader& reader) { RaiseTagReads(reader, *batch); });
+    }
+
+    template <typename F>
+    void Run(std::uint64_t generation, F& action) {
         std::lock_guard guard(OwnerLock);
         if (Owner == nullptr || Generation.load() != generation) {
             return;
@@ -194,6 +218,44 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
         }
     }
 
+    template <typename F>
+    void PostUnordered(F action) {
+        Scheduler->Post([weak = weak_from_this(), generation = Generation.load(),
+                         action = std::move(action)]() mutable {
+            if (auto core = weak.lock()) {
+                core->Run(generation, action);
+            }
+        });
+    }
+
+    void CloseTagReadBatch() {
+        std::lock_guard guard(TagReadBatchLock);
+        OpenTagReadBatch.reset();
+    }
+
+    // Runs on the scheduler with the owner. A subscriber's failure is reported
+    // and the later reads are still raised, as separate actions would be.
+    void RaiseTagReads(RfidReader& reader, TagReadBatch& batch) {
+        std::vector<TagReadBatch::Read> reads;
+        {
+            std::lock_guard guard(TagReadBatchLock);
+            if (OpenTagReadBatch.get() == &batch) {
+                OpenTagReadBatch.reset();
+            }
+            reads.swap(batch.Reads);
+        }
+        for (const TagReadBatch::Read& read : reads) {
+            try {
+                if (read.Distinct) {
+                    reader.OnDistinctTagRead(read.Args);
+                }
+                reader.OnTagRead(read.Args);
+            } catch (...) {
+                Platform::ReportUnhandledFailure(std::current_exception());
+            }
+        }
+    }
+
     // Where events and posted notifications run; never null.
     Platform::TaskScheduler* const Scheduler;
 
@@ -208,6 +270,9 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
     mutable std::mutex DriverLock;
     std::shared_ptr<IReader> Driver;
     std::array<Platform::Event<IReader, Platform::EventArgs>::Token, 6> HandlerTokens{};
+
+    std::mutex TagReadBatchLock;
+    std::shared_ptr<TagReadBatch> OpenTagReadBatch;
 
     std::mutex ReadTagCodesLock;
     std::unordered_set<std::string> ReadTagCodes;
@@ -536,12 +601,7 @@ void RfidReader::_reader_TagRead(Core& core, const TagReadEventArgs& e) {
     // Decided here, in arrival order; only the raising is posted.
     const TagData& tagData = e.TagData();
     const bool distinct = tagData.ErrorCode() == 0 && core.AddReadTagCode(tagData.TagCode());
-    core.Post([args = e, distinct](RfidReader& reader) {
-        if (distinct) {
-            reader.OnDistinctTagRead(args);
-        }
-        reader.OnTagRead(args);
-    });
+    core.PostTagRead(e, distinct);
 }
 
 void RfidReader::_reader_MemoryRead(Core& core, const MemoryReadEventArgs& e) {

@@ -123,6 +123,7 @@ class RfidReader {
     // defined in RfidReader.cpp.
     struct Core;
     struct MemoryWaiter;
+    struct TagReadBatch;
 
     // The connected driver, or none; library-internal.
     std::shared_ptr<Internal::IReader> InternalReader() const;

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "FacadeTestSupport.h"
+#include "platform/Errors.h"
+#include "platform/UnhandledFailure.h"
 
 namespace Varendal::Rfid::Testing {
 namespace {
@@ -128,6 +133,35 @@ TEST_F(RfidReaderInventoryTest, ABurstOfReadsArrivesInOrder) {
     }
     Settle(Fake());
     EXPECT_EQ(_log.EntriesSince(mark), expected);
+}
+
+// A subscriber that fails on one read has its failure reported like any
+// failing posted action, and the reads after it still arrive.
+TEST_F(RfidReaderInventoryTest, AFailingSubscriberDoesNotLoseTheLaterReads) {
+    std::mutex lock;
+    std::vector<std::string> reported;
+    auto previous = Platform::SetUnhandledFailureHandler([&](std::exception_ptr failure) {
+        std::lock_guard guard(lock);
+        reported.push_back(Platform::ErrorMessage(failure));
+    });
+    _reader->TagRead().Subscribe([](Devices::RfidReader&, const Devices::TagReadEventArgs& e) {
+        if (e.TagData().TagCode() == "BAD") {
+            throw std::runtime_error("subscriber failed");
+        }
+    });
+    Connect();
+    StartInventory();
+    const std::size_t mark = _log.Size();
+    for (const char* code : {"A1", "BAD", "B2"}) {
+        Fake().RaiseTagRead(code);
+    }
+    Settle(Fake());
+    Platform::SetUnhandledFailureHandler(previous);
+    EXPECT_EQ(_log.EntriesSince(mark),
+              (Strings{"DistinctTagRead:A1", "TagRead:A1", "DistinctTagRead:BAD", "TagRead:BAD",
+                       "DistinctTagRead:B2", "TagRead:B2"}));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(reported, Strings{"subscriber failed"});
 }
 
 }  // namespace
