@@ -63,6 +63,9 @@ LogAppender::LogAppender(QPlainTextEdit* richTextBlock, QScrollBar* scrollViewer
     _scrollTimer.setSingleShot(false);
     _scrollTimer.setInterval(ScrollDelayMs);
     connect(&_scrollTimer, &QTimer::timeout, this, &LogAppender::_scrollTimer_Tick);
+    _continueTimer.setSingleShot(true);
+    _continueTimer.setInterval(0);
+    connect(&_continueTimer, &QTimer::timeout, this, &LogAppender::Drain);
     // An undo history would keep a copy of every line for ever.
     _richTextBlock->document()->setUndoRedoEnabled(false);
     std::lock_guard guard(_inbox->_lock);
@@ -86,36 +89,34 @@ void LogAppender::Append(const Line& line) {
 }
 
 void LogAppender::Drain() {
-    _drainScheduled = false;
     {
         std::vector<Line> arrived;
         {
             std::lock_guard guard(_inbox->_lock);
             arrived.swap(_inbox->_pending);
-            _inbox->_drainPosted = false;
         }
         for (Line& line : arrived) {
             _backlog.push_back(std::move(line));
         }
     }
-    if (_backlog.empty()) {
-        return;
-    }
     QElapsedTimer clock;
     clock.start();
-    while (!_backlog.empty()) {
+    while (!_backlog.empty() && clock.elapsed() < RoundBudgetMs) {
         AppendBatch(std::min(LinesPerClockCheck, _backlog.size()));
-        if (clock.elapsed() >= RoundBudgetMs) {
-            break;
-        }
     }
     RestartScrollTimerIfAuto();
-    if (!_backlog.empty() && !_drainScheduled) {
-        // The rest waits for the next round of the event loop, after the paint and input
-        // events that came in meanwhile.
-        _drainScheduled = true;
-        QMetaObject::invokeMethod(this, "Drain", Qt::QueuedConnection);
+    if (_backlog.empty()) {
+        std::lock_guard guard(_inbox->_lock);
+        if (_inbox->_pending.empty()) {
+            // Idle again: the next line posted from another thread posts a new drain.
+            _inbox->_drainPosted = false;
+            return;
+        }
     }
+    // More to do. While a drain is under way writers post nothing: the next round comes
+    // from a zero timer, which runs after the timers, input and painting that are due, so a
+    // flood of lines never starves them (a chain of posted calls would).
+    _continueTimer.start();
 }
 
 QTextCursor LogAppender::EndCursor() const {

@@ -88,7 +88,7 @@ class LogAppender final : public QObject {
     QTimer _scrollTimer;
     std::shared_ptr<Inbox> _inbox;
     std::deque<Line> _backlog;
-    bool _drainScheduled = false;
+    QTimer _continueTimer;
 };
 
 }  // namespace Varendal::Rfid::UI
