@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -142,6 +143,17 @@ class EventLog {
         });
     }
 
+    // Waits until the entries from `from` on satisfy `condition`.
+    bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& condition,
+                   std::size_t from = 0) const {
+        std::unique_lock lock(_lock);
+        return _changed.wait_for(lock, kDeadline, [&] {
+            return condition(std::vector<std::string>(
+                _entries.begin() + static_cast<std::ptrdiff_t>(std::min(from, _entries.size())),
+                _entries.end()));
+        });
+    }
+
   private:
     void Add(std::string entry) {
         {
@@ -160,6 +172,19 @@ class EventLog {
     std::vector<std::string> _entries;
     std::vector<std::string> _offThread;
 };
+
+// Runs fn on the scheduler's thread and returns its result.
+template <typename F>
+auto RunOn(Platform::SerialTaskScheduler& scheduler, F fn) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    auto job = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    std::future<R> future = job->get_future();
+    scheduler.Post([job] { (*job)(); });
+    if (future.wait_for(kDeadline) != std::future_status::ready) {
+        throw std::runtime_error("the scheduler did not run the call before the deadline");
+    }
+    return future.get();
+}
 
 class FacadeTest : public ::testing::Test {
   protected:
@@ -195,14 +220,7 @@ class FacadeTest : public ::testing::Test {
     // Runs fn on the scheduler's thread, the reader's owner thread, and returns its result.
     template <typename F>
     auto OnOwner(F fn) -> std::invoke_result_t<F&> {
-        using R = std::invoke_result_t<F&>;
-        auto job = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-        std::future<R> future = job->get_future();
-        _scheduler.Post([job] { (*job)(); });
-        if (future.wait_for(kDeadline) != std::future_status::ready) {
-            throw std::runtime_error("the scheduler did not run the call before the deadline");
-        }
-        return future.get();
+        return RunOn(_scheduler, std::move(fn));
     }
 
     // Returns once every action posted to the scheduler so far has run.
