@@ -374,7 +374,7 @@ std::shared_ptr<IReader> RfidReader::InternalReader() const {
     return _core->CurrentDriver();
 }
 
-void RfidReader::SetInternalReader(std::shared_ptr<IReader> reader) {
+void RfidReader::SetInternalReader(const std::shared_ptr<IReader>& reader) {
     Core& core = *_core;
     auto& tokens = core.HandlerTokens;
     if (std::shared_ptr<IReader> previous = core.CurrentDriver()) {

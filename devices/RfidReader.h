@@ -128,7 +128,7 @@ class RfidReader {
     // The connected driver, or none; library-internal.
     std::shared_ptr<Internal::IReader> InternalReader() const;
     // Rewires the six driver handlers; raises nothing.
-    void SetInternalReader(std::shared_ptr<Internal::IReader> reader);
+    void SetInternalReader(const std::shared_ptr<Internal::IReader>& reader);
     std::shared_ptr<Internal::IReader> RequireConnected() const;
 
     void SetFirmwareVersion(std::optional<std::string> value);
