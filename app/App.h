@@ -20,6 +20,9 @@
 //   followed by the page type's full name, with the cause nested inside.
 // - Destruction restores the previous hook; failures reported afterwards go
 //   there.
+// - A desktop Qt application is neither pre-launched nor suspended, so there
+//   is no pre-launch branch and no suspension handler; nothing is saved or
+//   restored either way.
 #pragma once
 
 #include <exception>
