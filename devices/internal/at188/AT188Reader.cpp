@@ -62,6 +62,11 @@ std::string LowerHex(int value) {
     return fmt::format("{:x}", static_cast<std::uint32_t>(value));
 }
 
+// An answer's payload read as a decimal number; the error field is not looked at.
+int DecodeInteger(const ResponsePacket& packet) {
+    return Platform::Text::ParseInt32(Platform::Text::AsciiDecode(packet.Data()));
+}
+
 std::vector<std::uint8_t> AsciiBytes(const std::string& text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -343,47 +348,49 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     co_return *packet;
 }
 
-Platform::Task<std::string> AT188Reader::QueryTextAsync(Command request, Command response) {
-    auto self = shared_from_this();
-    RequireConnected();
-    auto packet =
-        co_await SendRequestPacketAsync(std::make_shared<const RequestPacket>(request, response));
-    co_return Platform::Text::AsciiDecode(packet->Data());
-}
-
-Platform::Task<int> AT188Reader::QueryIntegerAsync(Command request, Command response) {
-    auto self = shared_from_this();
-    std::string text = co_await QueryTextAsync(request, response);
-    co_return Platform::Text::ParseInt32(text);
+Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::QueryAsync(Command request,
+                                                                        Command response) {
+    // A query has no payload; the not-connected check is the request exchange's own.
+    return SendRequestPacketAsync(std::make_shared<const RequestPacket>(request, response));
 }
 
 Platform::Task<std::string> AT188Reader::GetFirmwareVersionAsync() {
-    return QueryTextAsync(Commands::FirmwareVersionRequest(), Commands::FirmwareVersionResponse());
+    auto self = shared_from_this();
+    auto query =
+        QueryAsync(Commands::FirmwareVersionRequest(), Commands::FirmwareVersionResponse());
+    auto packet = co_await std::move(query);
+    co_return Platform::Text::AsciiDecode(packet->Data());
 }
 
 Platform::Task<std::string> AT188Reader::GetSerialNumberAsync() {
-    return QueryTextAsync(Commands::SerialNumberRequest(), Commands::SerialNumberResponse());
+    auto self = shared_from_this();
+    auto query = QueryAsync(Commands::SerialNumberRequest(), Commands::SerialNumberResponse());
+    auto packet = co_await std::move(query);
+    co_return Platform::Text::AsciiDecode(packet->Data());
 }
 
 Platform::Task<int> AT188Reader::GetRemainingBatteryAsync() {
     auto self = shared_from_this();
-    int level = co_await QueryIntegerAsync(Commands::RemainingBatteryRequest(),
-                                           Commands::RemainingBatteryResponse());
-    co_return level * 25;
+    auto query =
+        QueryAsync(Commands::RemainingBatteryRequest(), Commands::RemainingBatteryResponse());
+    auto packet = co_await std::move(query);
+    co_return DecodeInteger(*packet) * 25;
 }
 
 Platform::Task<bool> AT188Reader::GetIsScanButtonEnabledAsync() {
     auto self = shared_from_this();
-    int value = co_await QueryIntegerAsync(Commands::GetIsScanButtonEnabledRequest(),
-                                           Commands::GetIsScanButtonEnabledResponse());
-    co_return value > 0;
+    auto query = QueryAsync(Commands::GetIsScanButtonEnabledRequest(),
+                            Commands::GetIsScanButtonEnabledResponse());
+    auto packet = co_await std::move(query);
+    co_return DecodeInteger(*packet) > 0;
 }
 
 Platform::Task<bool> AT188Reader::GetIsContinuousModeAsync() {
     auto self = shared_from_this();
-    int value = co_await QueryIntegerAsync(Commands::GetIsContinuousModeRequest(),
-                                           Commands::GetIsContinuousModeResponse());
-    co_return value > 0;
+    auto query =
+        QueryAsync(Commands::GetIsContinuousModeRequest(), Commands::GetIsContinuousModeResponse());
+    auto packet = co_await std::move(query);
+    co_return DecodeInteger(*packet) > 0;
 }
 
 Platform::Task<> AT188Reader::SetOptionAsync(bool value, bool scanButton) {

@@ -90,8 +90,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
   private:
     Platform::Task<std::shared_ptr<ResponsePacket>> SendRequestPacketAsync(
         std::shared_ptr<const RequestPacket> requestPacket);
-    Platform::Task<std::string> QueryTextAsync(Command request, Command response);
-    Platform::Task<int> QueryIntegerAsync(Command request, Command response);
+    Platform::Task<std::shared_ptr<ResponsePacket>> QueryAsync(Command request, Command response);
     Platform::Task<> SetOptionAsync(bool value, bool scanButton);
     Platform::Task<> SendWithoutAnswerAsync(std::shared_ptr<const RequestPacket> requestPacket);
     std::shared_ptr<Platform::ISerialPort> CurrentPort() const;
