@@ -97,8 +97,9 @@ Platform::Task<> ScreenshotDriver::RunAsync() {
         }
         if (_view == "connection") {
             Child<QPushButton>(page, "_connectButton")->click();
-            co_await WaitUntilAsync([page] { return VisibleDialog<ConnectionDialog>(page); },
-                                    StepTimeout, "the connection dialog");
+            auto waiting1 = WaitUntilAsync([page] { return VisibleDialog<ConnectionDialog>(page); },
+                                           StepTimeout, "the connection dialog");
+            co_await std::move(waiting1);
             auto* dialog = VisibleDialog<ConnectionDialog>(page);
             Child<QLineEdit>(dialog, "_portNameTextBox")
                 ->setText(QString::fromStdString(_port.empty() ? "/dev/ttyUSB0" : _port));
@@ -132,22 +133,25 @@ Platform::Task<> ScreenshotDriver::ConnectAsync(MainPage* page) {
         throw Platform::ArgumentNullError("TAGPROBE_SCREENSHOT_PORT");
     }
     Child<QPushButton>(page, "_connectButton")->click();
-    co_await WaitUntilAsync([page] { return VisibleDialog<ConnectionDialog>(page); }, StepTimeout,
-                            "the connection dialog");
+    auto waiting2 = WaitUntilAsync([page] { return VisibleDialog<ConnectionDialog>(page); },
+                                   StepTimeout, "the connection dialog");
+    co_await std::move(waiting2);
     auto* dialog = VisibleDialog<ConnectionDialog>(page);
     Child<QLineEdit>(dialog, "_portNameTextBox")->setText(QString::fromStdString(_port));
     Child<QPushButton>(dialog, "_primaryButton")->click();
     QLabel* status = Child<QLabel>(page, "_statusTextBlock");
-    co_await WaitUntilAsync([status] { return status->text().startsWith("Connecté"); }, StepTimeout,
-                            "the connection");
+    auto waiting3 = WaitUntilAsync([status] { return status->text().startsWith("Connecté"); },
+                                   StepTimeout, "the connection");
+    co_await std::move(waiting3);
 }
 
 Platform::Task<> ScreenshotDriver::ShowMainAsync(MainPage* page) {
     Child<QCheckBox>(page, "_verboseCheckBox")->setChecked(true);
     Child<QPushButton>(page, "_startInventoryButton")->click();
-    co_await WaitUntilAsync(
-        [page] { return LogLinesContaining(page, QStringLiteral("Tag lu")) >= 4; }, StepTimeout,
-        "four tags");
+    auto waiting4 =
+        WaitUntilAsync([page] { return LogLinesContaining(page, QStringLiteral("Tag lu")) >= 4; },
+                       StepTimeout, "four tags");
+    co_await std::move(waiting4);
     co_await Platform::Delay(400ms);
     Save(_app.MainWindow());
     Child<QPushButton>(page, "_stopButton")->click();
@@ -155,17 +159,19 @@ Platform::Task<> ScreenshotDriver::ShowMainAsync(MainPage* page) {
 
 Platform::Task<> ScreenshotDriver::ShowReadAsync(MainPage* page) {
     Child<QPushButton>(page, "_readMemoryButton")->click();
-    co_await WaitUntilAsync([page] { return VisibleDialog<ReadMemoryDialog>(page); }, StepTimeout,
-                            "the read dialog");
+    auto waiting5 = WaitUntilAsync([page] { return VisibleDialog<ReadMemoryDialog>(page); },
+                                   StepTimeout, "the read dialog");
+    co_await std::move(waiting5);
     auto* dialog = VisibleDialog<ReadMemoryDialog>(page);
     Child<QLineEdit>(dialog, "_offsetTextBox")->setText(QStringLiteral("0"));
     Child<QLineEdit>(dialog, "_lengthTextBox")->setText(QStringLiteral("12"));
     QPushButton* read = Child<QPushButton>(dialog, "_readButton");
     read->click();
     QLineEdit* tagCode = Child<QLineEdit>(dialog, "_tagCodeTextBox");
-    co_await WaitUntilAsync(
-        [read, tagCode] { return read->isEnabled() && !tagCode->text().isEmpty(); }, StepTimeout,
-        "the memory read");
+    auto waiting6 =
+        WaitUntilAsync([read, tagCode] { return read->isEnabled() && !tagCode->text().isEmpty(); },
+                       StepTimeout, "the memory read");
+    co_await std::move(waiting6);
     co_await Platform::Delay(200ms);
     Save(dialog);
     dialog->reject();
@@ -173,17 +179,19 @@ Platform::Task<> ScreenshotDriver::ShowReadAsync(MainPage* page) {
 
 Platform::Task<> ScreenshotDriver::ShowWriteAsync(MainPage* page) {
     Child<QPushButton>(page, "_writeMemoryButton")->click();
-    co_await WaitUntilAsync([page] { return VisibleDialog<WriteMemoryDialog>(page); }, StepTimeout,
-                            "the write dialog");
+    auto waiting7 = WaitUntilAsync([page] { return VisibleDialog<WriteMemoryDialog>(page); },
+                                   StepTimeout, "the write dialog");
+    co_await std::move(waiting7);
     auto* dialog = VisibleDialog<WriteMemoryDialog>(page);
     Child<QLineEdit>(dialog, "_lengthTextBox")->setText(QStringLiteral("12"));
     Child<QLineEdit>(dialog, "_memoryTextBox")->setText(QStringLiteral("Bonjour"));
     QPushButton* write = Child<QPushButton>(dialog, "_writeButton");
     write->click();
     QLineEdit* tagCode = Child<QLineEdit>(dialog, "_tagCodeTextBox");
-    co_await WaitUntilAsync(
+    auto waiting8 = WaitUntilAsync(
         [write, tagCode] { return write->isEnabled() && !tagCode->text().isEmpty(); }, StepTimeout,
         "the memory write");
+    co_await std::move(waiting8);
     co_await Platform::Delay(200ms);
     Save(dialog);
     dialog->reject();
@@ -191,11 +199,13 @@ Platform::Task<> ScreenshotDriver::ShowWriteAsync(MainPage* page) {
 
 Platform::Task<> ScreenshotDriver::ShowOptionsAsync(MainPage* page) {
     Child<QPushButton>(page, "_optionsButton")->click();
-    co_await WaitUntilAsync([page] { return VisibleDialog<OptionsDialog>(page); }, StepTimeout,
-                            "the options dialog");
+    auto waiting9 = WaitUntilAsync([page] { return VisibleDialog<OptionsDialog>(page); },
+                                   StepTimeout, "the options dialog");
+    co_await std::move(waiting9);
     auto* dialog = VisibleDialog<OptionsDialog>(page);
-    co_await WaitUntilAsync([dialog] { return !dialog->IsBusy(); }, StepTimeout,
-                            "the option reads");
+    auto waiting10 =
+        WaitUntilAsync([dialog] { return !dialog->IsBusy(); }, StepTimeout, "the option reads");
+    co_await std::move(waiting10);
     co_await Platform::Delay(200ms);
     Save(dialog);
     dialog->reject();
