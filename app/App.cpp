@@ -92,7 +92,7 @@ App::App() : _relay(std::make_shared<FailureRelay>()) {
     _relay->Target = this;
     _relay->GuiThread = std::this_thread::get_id();
     _previousHandler = Platform::SetUnhandledFailureHandler(
-        [relay = _relay](std::exception_ptr failure) { relay->Report(failure, relay); });
+        [relay = _relay](const std::exception_ptr& failure) { relay->Report(failure, relay); });
 }
 
 App::~App() {
@@ -139,7 +139,7 @@ void App::OnNavigationFailed(const std::string& pageTypeName) {
     std::throw_with_nested(std::runtime_error("Failed to load Page " + pageTypeName));
 }
 
-void App::App_UnhandledException(std::exception_ptr failure) {
+void App::App_UnhandledException(const std::exception_ptr& failure) {
     std::string report = FailureReport(failure);
     Devices::TraceSources::Default().TraceEvent(Platform::TraceEventType::Error, 0, report);
     if (GetMainPage() == nullptr) {

@@ -61,7 +61,7 @@ class App final {
     [[noreturn]] static void OnNavigationFailed(const std::string& pageTypeName);
 
     // Writes the failure's report to the trace source; GUI thread only.
-    void App_UnhandledException(std::exception_ptr failure);
+    void App_UnhandledException(const std::exception_ptr& failure);
 
     // The report of a failure and its nested causes.
     static std::string FailureReport(const std::exception_ptr& failure);

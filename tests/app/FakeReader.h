@@ -138,7 +138,7 @@ class FakeReader final : public Devices::Internal::IReader {
     }
 
     // Answers a memory operation that got no answer so far.
-    void AnswerMemory(FakeMemoryAnswer answer) {
+    void AnswerMemory(const FakeMemoryAnswer& answer) {
         OnEventThread([this, answer] {
             _memoryRead.Raise(*this, Devices::MemoryReadEventArgs(MakeMemoryData(answer)));
             _stopped.Raise(*this, Platform::EventArgs::Empty());
@@ -231,7 +231,8 @@ class FakeReader final : public Devices::Internal::IReader {
         std::vector<std::uint8_t> bytes(block.begin(), block.end());
         std::shared_ptr<const Devices::MemoryData> data;
         Devices::Internal::AT188::ResponsePacket::FromBytes(
-            bytes, [&data](std::shared_ptr<Devices::Internal::AT188::ResponsePacket> packet) {
+            bytes,
+            [&data](const std::shared_ptr<Devices::Internal::AT188::ResponsePacket>& packet) {
                 data = std::make_shared<Devices::MemoryData>(
                     Devices::MemoryData::FromResponsePacket(packet.get()));
             });

@@ -23,7 +23,7 @@ using UI::QtTaskScheduler;
 class FailureRecorder {
   public:
     FailureRecorder()
-        : _previous(Platform::SetUnhandledFailureHandler([this](std::exception_ptr failure) {
+        : _previous(Platform::SetUnhandledFailureHandler([this](const std::exception_ptr& failure) {
               std::lock_guard guard(_lock);
               _messages.push_back(Platform::ErrorMessage(failure));
           })) {}
@@ -49,6 +49,7 @@ TEST(QtTaskScheduler, RunsActionsFromEveryThreadOnTheGuiThreadInPostingOrder) {
     std::atomic<int> offThread{0};
     std::atomic<int> ran{0};
     std::vector<std::thread> posters;
+    posters.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         posters.emplace_back([&, t] {
             for (int i = 0; i < perThread; ++i) {
