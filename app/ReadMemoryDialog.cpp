@@ -31,6 +31,13 @@ ReadMemoryDialog::ReadMemoryDialog(Devices::RfidReader& rfidReader, QWidget* par
 
 ReadMemoryDialog::~ReadMemoryDialog() = default;
 
+void ReadMemoryDialog::done(int result) {
+    if (_cancellationTokenSource) {
+        return;  // the read runs: the cancel button ends it first
+    }
+    ModalDialog::done(result);
+}
+
 Platform::Task<> ReadMemoryDialog::_readButton_Click() {
     OperationScope operation = BeginOperation();
     Devices::BankType bank = SelectedBankType(_ui->_bankTypeComboBox);

@@ -10,8 +10,8 @@
 //   Reading: the reverse. Whatever the outcome the dialog returns to idle and
 //   shows the result, or "<erreur>" and "0 octet(s)" when there is none.
 // - Failures and cancellations go to the unhandled-failure hook (the log).
-// - Closing during a read hides the dialog at once; it finishes when the
-//   read has ended (see ModalDialog).
+// - The dialog cannot be closed while a read runs (a read whose tag never
+//   answers would run on unseen): the operator cancels it first.
 #pragma once
 
 #include <memory>
@@ -37,6 +37,9 @@ class ReadMemoryDialog final : public ModalDialog {
     ~ReadMemoryDialog() override;
 
     Devices::RfidReader& RfidReader() const noexcept { return _rfidReader; }
+
+    // Refused while a read runs.
+    void done(int result) override;
 
   private:
     Platform::Task<> _readButton_Click();

@@ -32,6 +32,13 @@ WriteMemoryDialog::WriteMemoryDialog(Devices::RfidReader& rfidReader, QWidget* p
 
 WriteMemoryDialog::~WriteMemoryDialog() = default;
 
+void WriteMemoryDialog::done(int result) {
+    if (_cancellationTokenSource) {
+        return;  // the write runs: the cancel button ends it first
+    }
+    ModalDialog::done(result);
+}
+
 int WriteMemoryDialog::ParseLength(std::string_view text) {
     int length = Platform::Text::ParseInt32(text);
     if (length < 0 || length > MaxLength) {

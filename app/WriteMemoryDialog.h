@@ -14,8 +14,8 @@
 //   preview. Whatever the outcome the dialog returns to idle and shows the
 //   written tag's code, or "<erreur>".
 // - Failures and cancellations go to the unhandled-failure hook (the log).
-// - Closing during a write hides the dialog at once; it finishes when the
-//   write has ended (see ModalDialog).
+// - The dialog cannot be closed while a write runs (a write whose tag never
+//   answers would run on unseen): the operator cancels it first.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,9 @@ class WriteMemoryDialog final : public ModalDialog {
     ~WriteMemoryDialog() override;
 
     Devices::RfidReader& RfidReader() const noexcept { return _rfidReader; }
+
+    // Refused while a write runs.
+    void done(int result) override;
 
     // The length box's number: FormatError for text that is no decimal 32-bit number,
     // ArgumentOutOfRangeError("length") outside 0 to MaxLength.

@@ -104,11 +104,13 @@ class AppFixture : public ::testing::Test {
         // that will not run again.
         for (UI::ModalDialog* dialog : Page()->findChildren<UI::ModalDialog*>()) {
             QPointer<UI::ModalDialog> guarded(dialog);
-            if (dialog->isVisible()) {
-                dialog->reject();
-            }
-            EXPECT_TRUE(WaitUntil([&guarded] { return guarded.isNull(); }))
-                << "a dialog did not finish";
+            // A dialog may refuse to close while its operation runs: ask until it goes.
+            EXPECT_TRUE(WaitUntil([&guarded] {
+                if (!guarded.isNull() && guarded->isVisible()) {
+                    guarded->reject();
+                }
+                return guarded.isNull();
+            })) << "a dialog did not finish";
         }
         QTest::qWait(0);
         _app.reset();

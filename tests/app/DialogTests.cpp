@@ -157,18 +157,26 @@ TEST_F(ReadDialogTest, AReadTheTagRefusedShowsErreurAndTheReadersMessage) {
     ExpectIdle();
 }
 
-TEST_F(ReadDialogTest, ClosingDuringAReadHidesTheDialogAndFinishesItWhenTheReadEnds) {
+TEST_F(ReadDialogTest, ARunningReadKeepsTheDialogOpenUntilItEnds) {
     Fake()->SetMemoryAnswer(std::nullopt);
     Click(_read);
     ASSERT_TRUE(WaitUntil([&] { return _controls->Cancel->isEnabled(); }));
+    const std::function<void()> dismissals[] = {
+        [this] { Click(ControlOf<QPushButton>(_dialog, "_closeButton")); },
+        [this] { QTest::keyClick(_dialog, Qt::Key_Escape); },
+        [this] { _dialog->close(); },
+    };
+    for (const auto& dismiss : dismissals) {
+        dismiss();
+        EXPECT_TRUE(_dialog->isVisible());
+    }
+    // The reader answers late: the read ends, and the dialog can go.
+    Fake()->AnswerMemory(FakeMemoryAnswer{0, "E28011606000", {1, 2}});
+    ASSERT_TRUE(WaitUntil([&] { return _read->isEnabled(); }));
+    EXPECT_EQ(_controls->ByteCount->text(), "2 octet(s)");
     QPointer<UI::ReadMemoryDialog> guarded(_dialog);
     Click(ControlOf<QPushButton>(_dialog, "_closeButton"));
-    EXPECT_FALSE(_dialog->isVisible());
-    EXPECT_FALSE(guarded.isNull());  // still there: its read runs on
-    // The reader answers late: the read ends, and only then the dialog goes.
-    Fake()->AnswerMemory(FakeMemoryAnswer{0, "E28011606000", {1, 2}});
     ASSERT_TRUE(WaitUntil([&] { return guarded.isNull(); }));
-    EXPECT_EQ(Reader().CurrentAction(), Devices::ReaderAction::None);
 }
 
 class WriteDialogTest : public FakeAppFixture {
@@ -297,7 +305,10 @@ TEST_F(WriteDialogTest, AWriteSendsTheWholeBufferAndShowsTheTag) {
     // A short text is padded with zeros up to the length.
     Type(_controls->Length, "6");
     Type(_text, "AB");
+    _controls->TagCode->setText("");
     Click(_write);
+    ASSERT_TRUE(
+        WaitUntil([&] { return _write->isEnabled() && !_controls->TagCode->text().isEmpty(); }));
     ASSERT_TRUE(
         WaitUntil([&] { return Fake()->CallsStartingWith("StartWriteMemory").size() == 2; }));
     EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory")[1],
@@ -319,6 +330,8 @@ TEST_F(WriteDialogTest, CancellingAWriteShowsErreurWhileTheTextStaysEditable) {
     Type(_text, "XYZ");
     EXPECT_EQ(_controls->Hex->toPlainText(), "58595A");
 
+    QTest::keyClick(_dialog, Qt::Key_Escape);  // refused while the write runs
+    EXPECT_TRUE(_dialog->isVisible());
     Click(_controls->Cancel);
     ASSERT_TRUE(WaitUntil([&] { return _write->isEnabled(); }));
     EXPECT_EQ(_controls->TagCode->text(), "<erreur>");
