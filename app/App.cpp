@@ -1,6 +1,5 @@
 #include "app/App.h"
 
-#include <cxxabi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,24 +17,6 @@ namespace Varendal::Rfid::UI {
 namespace {
 
 constexpr const char* MainWindowTitle = "Tagprobe";
-
-// The part of a demangled name after its last namespace, template arguments left alone.
-std::string WithoutNamespace(std::string_view name) {
-    int depth = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c == '<') {
-            ++depth;
-        } else if (c == '>') {
-            --depth;
-        } else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
-            start = i + 2;
-            ++i;
-        }
-    }
-    return std::string(name.substr(start));
-}
 
 std::exception_ptr InnerFailure(const std::exception_ptr& failure) {
     try {
@@ -155,29 +136,10 @@ std::string App::FailureReport(const std::exception_ptr& failure) {
             report += "\r\n";
         }
         report += std::string(static_cast<std::size_t>(4 * level), ' ');
-        report += "[" + FailureTypeName(current) + "] " + Platform::ErrorMessage(current);
+        report += "[" + Platform::ErrorTypeName(current) + "] " + Platform::ErrorMessage(current);
         ++level;
     }
     return report;
-}
-
-std::string App::FailureTypeName(const std::exception_ptr& failure) {
-    std::string name = Platform::ErrorTypeName(failure);
-    // std::throw_with_nested throws a library type deriving from the thrown one.
-    constexpr std::string_view wrapper = "_Nested_exception<";
-    if (name.size() > wrapper.size() && name.compare(0, wrapper.size(), wrapper) == 0 &&
-        name.back() == '>') {
-        return WithoutNamespace(
-            std::string_view(name).substr(wrapper.size(), name.size() - wrapper.size() - 1));
-    }
-    return name;
-}
-
-std::string App::FullTypeName(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-    return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
 }
 
 }  // namespace Varendal::Rfid::UI

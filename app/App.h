@@ -34,6 +34,7 @@
 #include <QMainWindow>
 
 #include "app/QtTaskScheduler.h"
+#include "platform/Errors.h"
 #include "platform/UnhandledFailure.h"
 
 namespace Varendal::Rfid::UI {
@@ -66,13 +67,6 @@ class App final {
     // The report of a failure and its nested causes.
     static std::string FailureReport(const std::exception_ptr& failure);
 
-    // The class name of a failure without its namespace, looking through the wrapper
-    // that std::throw_with_nested adds.
-    static std::string FailureTypeName(const std::exception_ptr& failure);
-
-    // A type's full name with its namespaces, for example "Varendal::Rfid::UI::MainPage".
-    static std::string FullTypeName(const std::type_info& type);
-
     QtTaskScheduler& Scheduler() noexcept { return _scheduler; }
     QMainWindow* MainWindow() const noexcept { return _mainWindow.get(); }
     // The page shown, or nullptr.
@@ -99,7 +93,7 @@ bool App::Navigate() {
         return true;
     } catch (...) {
         try {
-            OnNavigationFailed(FullTypeName(typeid(TPage)));
+            OnNavigationFailed(Platform::FullTypeName(typeid(TPage)));
         } catch (...) {
             Platform::ReportUnhandledFailure(std::current_exception());
         }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 namespace Varendal::Platform {
@@ -67,7 +68,18 @@ std::string StripNamespace(const std::string& name) {
 }  // namespace
 
 std::string ErrorTypeName(const std::exception& error) {
-    return StripNamespace(Demangle(typeid(error).name()));
+    std::string name = StripNamespace(Demangle(typeid(error).name()));
+    // std::throw_with_nested throws a library type deriving from the thrown one.
+    constexpr std::string_view wrapper = "_Nested_exception<";
+    if (name.size() > wrapper.size() && name.compare(0, wrapper.size(), wrapper) == 0 &&
+        name.back() == '>') {
+        return StripNamespace(name.substr(wrapper.size(), name.size() - wrapper.size() - 1));
+    }
+    return name;
+}
+
+std::string FullTypeName(const std::type_info& type) {
+    return Demangle(type.name());
 }
 
 std::string ErrorTypeName(const std::exception_ptr& error) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 namespace Varendal::Platform {
 
@@ -79,11 +80,15 @@ class IndexOutOfRangeError : public std::out_of_range {
 };
 
 // The class name of a failure without its namespace, for example "TimeoutError".
-// Works for any exception type, standard ones included ("system_error").
+// Works for any exception type, standard ones included ("system_error"), and looks
+// through the wrapper type that std::throw_with_nested throws.
 std::string ErrorTypeName(const std::exception& error);
 
 // The same for a stored failure; "exception" when it holds something that is not a std::exception.
 std::string ErrorTypeName(const std::exception_ptr& error);
+
+// A type's full name with its namespaces, for example "Varendal::Platform::TimeoutError".
+std::string FullTypeName(const std::type_info& type);
 
 // The failure's message, what(); empty for a non-standard failure.
 std::string ErrorMessage(const std::exception_ptr& error);
