@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "platform/Deadline.h"
 #include "platform/UnhandledFailure.h"
 
 namespace Varendal::Platform {
@@ -10,17 +11,6 @@ namespace Varendal::Platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// `from + delay`, saturated so that a huge delay cannot overflow the clock;
-// Clock::time_point::max() stands for "never".
-Clock::time_point After(Clock::time_point from, std::chrono::milliseconds delay) {
-    if (delay <= std::chrono::milliseconds{0}) {
-        return from;
-    }
-    const auto room =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
-    return delay >= room ? Clock::time_point::max() : from + delay;
-}
 
 }  // namespace
 
@@ -39,7 +29,7 @@ PeriodicTimer::PeriodicTimer(Callback callback, std::chrono::milliseconds dueTim
     // inside its own tick may die while the thread winds down.
     _thread = std::thread([state = _state, dueTime, period] {
         const bool periodic = period > std::chrono::milliseconds{0};
-        auto next = After(Clock::now(), dueTime);
+        auto next = DeadlineAfter(Clock::now(), dueTime);
         std::unique_lock lock(state->Lock);
         for (;;) {
             const auto stopped = [&] { return state->Stopped; };
@@ -64,7 +54,7 @@ PeriodicTimer::PeriodicTimer(Callback callback, std::chrono::milliseconds dueTim
                 state->Wake.wait(lock, stopped);
                 break;
             }
-            next = std::max(After(next, period), Clock::now());
+            next = std::max(DeadlineAfter(next, period), Clock::now());
         }
         state->Tick = nullptr;
     });

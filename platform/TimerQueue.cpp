@@ -2,25 +2,10 @@
 
 #include <pthread.h>
 
+#include "platform/Deadline.h"
 #include "platform/UnhandledFailure.h"
 
 namespace Varendal::Platform {
-
-namespace {
-
-// `from + delay`, saturated: a huge delay means "never" instead of overflowing.
-TimerQueue::Clock::time_point After(TimerQueue::Clock::time_point from,
-                                    std::chrono::milliseconds delay) {
-    using Clock = TimerQueue::Clock;
-    if (delay <= std::chrono::milliseconds{0}) {
-        return from;
-    }
-    const auto room =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
-    return delay >= room ? Clock::time_point::max() : from + delay;
-}
-
-}  // namespace
 
 TimerQueue::TimerQueue() : _thread([this] { Loop(); }) {}
 
@@ -35,7 +20,7 @@ TimerQueue::~TimerQueue() {
 
 TimerQueue::Handle TimerQueue::Schedule(std::chrono::milliseconds delay, Callback callback) {
     std::lock_guard guard(_lock);
-    Handle handle{After(Clock::now(), delay), _nextId++};
+    Handle handle{DeadlineAfter(Clock::now(), delay), _nextId++};
     _entries.emplace(handle, std::move(callback));
     if (handle.Due < _sleepingUntil) {
         _wake.notify_all();  // under the lock: the queue may be destroyed right after

@@ -85,6 +85,20 @@ class TraceRecorder {
             },
             timeout);
     }
+    // Waits until a traced message contains `text`; false when the deadline passes first.
+    bool WaitForMessageContaining(const std::string& text, std::chrono::milliseconds timeout =
+                                                               std::chrono::seconds(10)) const {
+        return WaitFor(
+            [&](const std::vector<TracedEvent>& events) {
+                for (const auto& e : events) {
+                    if (e.Message.find(text) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+    }
     void Clear() {
         std::lock_guard guard(_state->Lock);
         _state->Events.clear();
