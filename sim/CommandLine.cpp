@@ -221,8 +221,8 @@ CommandLine ParseCommandLine(std::span<const std::string> arguments) {
         }
         handler->second(option, *value);
     }
-    for (const auto& spec : lockSpecs) {
-        ApplyLock("--lock", spec, o);
+    for (const auto& lock : lockSpecs) {
+        ApplyLock("--lock", lock, o);
     }
     if (o.NearestTag && *o.NearestTag >= o.Tags.size() && !o.Tags.empty()) {
         Fail("--nearest", "there is no tag with that index");

@@ -62,8 +62,8 @@ bool InRange(const Bytes& bank, std::uint64_t wordAddress, std::uint64_t wordCou
 
 }  // namespace
 
-SimulatedTag::SimulatedTag(const TagSpec& spec, std::size_t number) : _locks(spec.Locks) {
-    Bytes code = CodeBytes(spec.Code);
+SimulatedTag::SimulatedTag(const TagSpec& tag, std::size_t number) : _locks(tag.Locks) {
+    Bytes code = CodeBytes(tag.Code);
     _banks[Index(Bank::Reserved)] = Bytes(8, 0);
 
     Bytes& epc = _banks[Index(Bank::EPC)];
@@ -79,7 +79,7 @@ SimulatedTag::SimulatedTag(const TagSpec& spec, std::size_t number) : _locks(spe
             static_cast<std::uint8_t>((static_cast<std::uint64_t>(number) >> shift) & 0xFF));
     }
 
-    _banks[Index(Bank::User)] = Bytes(spec.UserBytes + spec.UserBytes % 2, 0);
+    _banks[Index(Bank::User)] = Bytes(tag.UserBytes + tag.UserBytes % 2, 0);
 }
 
 std::string SimulatedTag::Code() const {

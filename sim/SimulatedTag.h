@@ -23,7 +23,7 @@ class SimulatedTag {
   public:
     // `number` (from 1) seeds the TID serial. Fails with ArgumentOutOfRangeError
     // for a code that is not a whole number of hexadecimal words.
-    SimulatedTag(const TagSpec& spec, std::size_t number);
+    SimulatedTag(const TagSpec& tag, std::size_t number);
 
     // The code as the tag reports it: upper-case hex of the EPC bank's code words.
     std::string Code() const;
