@@ -1,6 +1,5 @@
 #include "app/App.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>

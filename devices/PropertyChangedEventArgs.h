@@ -10,13 +10,13 @@
 namespace Varendal::Rfid::Devices {
 
 class PropertyChangedEventArgs : public Platform::EventArgs {
-public:
+  public:
     explicit PropertyChangedEventArgs(std::string propertyName)
         : _propertyName(std::move(propertyName)) {}
 
     const std::string& PropertyName() const noexcept { return _propertyName; }
 
-private:
+  private:
     std::string _propertyName;
 };
 

@@ -30,7 +30,7 @@
 namespace Varendal::Rfid::Devices::Internal {
 
 class IReader {
-public:
+  public:
     template <typename TArgs>
     using ReaderEvent = Platform::Event<IReader, TArgs>;
 

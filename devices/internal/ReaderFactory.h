@@ -18,7 +18,7 @@
 namespace Varendal::Rfid::Devices::Internal {
 
 class ReaderFactory {
-public:
+  public:
     using CreateHook = std::function<std::shared_ptr<IReader>(RfidReaderType)>;
 
     ReaderFactory() = delete;
