@@ -25,6 +25,9 @@ case "$preset" in
     *) echo "run.sh: unknown preset '$preset' (release or dev)" >&2; exit 2 ;;
 esac
 
+# First, so that xvfb-run is there for a machine without a display.
+scripts/install-deps.sh
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     cat >&2 <<'TEXT'
 run.sh: no display ($DISPLAY and $WAYLAND_DISPLAY are empty), so the application
@@ -32,12 +35,10 @@ cannot show its window. Run it under a virtual X server instead:
 
     xvfb-run -a scripts/run.sh
 
-(xvfb-run comes with the xvfb package, which scripts/install-deps.sh installs.)
+(xvfb-run comes with the xvfb package, which has just been installed.)
 TEXT
     exit 1
 fi
-
-scripts/install-deps.sh
 
 if [ -n "${TAGPROBE_RUN_BUILD_DIR:-}" ]; then
     build_dir="$TAGPROBE_RUN_BUILD_DIR"
