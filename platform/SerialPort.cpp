@@ -387,6 +387,11 @@ int SerialPort::Line::Drain(bool& appended) {
             std::lock_guard lock(BufferMutex);
             Buffer.insert(Buffer.end(), chunk, chunk + count);
             appended = true;
+            if (static_cast<std::size_t>(count) < sizeof chunk) {
+                // The device had no more: poll() wakes again for what comes next,
+                // and the extra read that would only say so is saved.
+                return 0;
+            }
             continue;
         }
         if (count == 0) {
