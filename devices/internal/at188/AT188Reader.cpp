@@ -1,6 +1,7 @@
 #include "devices/internal/at188/AT188Reader.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -221,6 +222,7 @@ Platform::Task<> AT188Reader::ConnectAsync(std::string portName) {
             throw Platform::OperationCanceledError();
         }
         _pumpThread = std::thread([this, token] { EventsPump(token); });
+        pthread_setname_np(_pumpThread.native_handle(), "tagprobe-pump");
     }
 }
 
