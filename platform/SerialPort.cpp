@@ -4,7 +4,6 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -287,8 +286,6 @@ struct SerialPort::Line {
     int StopFd = -1;
     // Signalled by Read() when it frees room after the watcher paused; drained by the watcher.
     int ResumeFd = -1;
-    // The watcher's epoll set over Fd, StopFd and ResumeFd.
-    int EpollFd = -1;
 
     std::atomic<bool> Closing{false};
     std::atomic<bool> HungUp{false};
@@ -301,7 +298,7 @@ struct SerialPort::Line {
     serial_icounter_struct Counters{};
 
     ~Line() {
-        for (int fd : {Fd, StopFd, ResumeFd, EpollFd}) {
+        for (int fd : {Fd, StopFd, ResumeFd}) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -318,26 +315,17 @@ struct SerialPort::Line {
 };
 
 void SerialPort::Line::Watch() {
-    bool watchingPort = true;
     for (;;) {
         bool paused;
         {
             std::lock_guard lock(BufferMutex);
             paused = Paused;
         }
-        if (paused == watchingPort) {
-            // Hang-ups and errors are reported even while reading is paused.
-            epoll_event change{};
-            change.events = paused ? 0u : static_cast<std::uint32_t>(EPOLLIN);
-            change.data.fd = Fd;
-            ::epoll_ctl(EpollFd, EPOLL_CTL_MOD, Fd, &change);
-            watchingPort = !paused;
-        }
-        // The descriptors stay registered with the epoll set, so each wake costs
-        // no set-up: the watcher wakes at every byte the reader sends.
-        epoll_event ready[3];
-        int count = ::epoll_wait(EpollFd, ready, 3, -1);
-        if (count < 0) {
+        pollfd fds[3] = {{Fd, static_cast<short>(paused ? 0 : POLLIN), 0},
+                         {StopFd, POLLIN, 0},
+                         {ResumeFd, POLLIN, 0}};
+        int ready = ::poll(fds, 3, -1);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -346,21 +334,12 @@ void SerialPort::Line::Watch() {
             Call(Handlers.Disconnected, std::error_code(error, std::generic_category()));
             return;
         }
-        std::uint32_t portEvents = 0;
-        bool resumed = false;
-        for (int i = 0; i < count; ++i) {
-            if (ready[i].data.fd == Fd) {
-                portEvents = ready[i].events;
-            } else if (ready[i].data.fd == ResumeFd) {
-                resumed = true;
-            }
-        }
         if (Closing) {
             return;
         }
-        if (resumed) {
-            std::uint64_t signals;
-            [[maybe_unused]] auto drained = ::read(ResumeFd, &signals, sizeof signals);
+        if (fds[2].revents & POLLIN) {
+            std::uint64_t count;
+            [[maybe_unused]] auto drained = ::read(ResumeFd, &count, sizeof count);
         }
 
         CheckCounters();
@@ -369,11 +348,11 @@ void SerialPort::Line::Watch() {
         }
 
         int lostError = 0;
-        if (portEvents & (EPOLLHUP | EPOLLERR)) {
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             lostError = EIO;
         }
         bool appended = false;
-        if ((portEvents & EPOLLIN) || (lostError != 0 && !paused)) {
+        if ((fds[0].revents & POLLIN) || (lostError != 0 && !paused)) {
             int drainError = Drain(appended);
             if (drainError != 0) {
                 lostError = drainError;
@@ -560,18 +539,6 @@ void SerialPort::Open() {
     line->ResumeFd = MakeEventFd(name);
     line->CountersSupported = ::ioctl(fd.Get(), TIOCGICOUNT, &line->Counters) == 0;
     line->Fd = fd.Release();
-    line->EpollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (line->EpollFd < 0) {
-        throw OpenFailure(errno, name);
-    }
-    for (int watched : {line->Fd, line->StopFd, line->ResumeFd}) {
-        epoll_event interest{};
-        interest.events = EPOLLIN;
-        interest.data.fd = watched;
-        if (::epoll_ctl(line->EpollFd, EPOLL_CTL_ADD, watched, &interest) != 0) {
-            throw OpenFailure(errno, name);
-        }
-    }
 
     _watcher = std::thread([line] { line->Watch(); });
     // Named so that a stuck or spinning watcher is easy to tell apart (top -H, tests).
