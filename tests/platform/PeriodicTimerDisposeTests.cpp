@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "EventCounter.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,25 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Counter {
-    std::mutex Lock;
-    std::condition_variable Signal;
-    int Value = 0;
-
-    void Increment() {
-        std::lock_guard guard(Lock);
-        ++Value;
-        Signal.notify_all();
-    }
-    bool WaitFor(int count) {
-        std::unique_lock guard(Lock);
-        return Signal.wait_for(guard, 10s, [&] { return Value >= count; });
-    }
-    int Get() {
-        std::lock_guard guard(Lock);
-        return Value;
-    }
-};
+using Counter = Testing::EventCounter;
 
 // Lets `ticks` ticks of a fast reference timer pass: a wait on events that
 // gives a slower timer every chance to misbehave meanwhile.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "EventCounter.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,30 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts ticks and lets a test wait for a number of them.
-struct TickCounter {
-    std::mutex Lock;
-    std::condition_variable Signal;
-    int Ticks = 0;
-
-    void Tick() {
-        std::lock_guard guard(Lock);
-        ++Ticks;
-        Signal.notify_all();
-    }
-    bool WaitFor(int count) {
-        std::unique_lock lock(Lock);
-        return Signal.wait_for(lock, 10s, [&] { return Ticks >= count; });
-    }
-    int Count() {
-        std::lock_guard guard(Lock);
-        return Ticks;
-    }
-};
+using TickCounter = Testing::EventCounter;
 
 TEST(PeriodicTimerTest, TicksRepeatedly) {
     TickCounter counter;
-    PeriodicTimer timer([&] { counter.Tick(); }, 1ms, 1ms);
+    PeriodicTimer timer([&] { counter.Increment(); }, 1ms, 1ms);
     EXPECT_TRUE(counter.WaitFor(3));
 }
 
@@ -54,7 +37,7 @@ TEST(PeriodicTimerTest, DisposedFromAnotherThreadNeverTicksAfterwards) {
                 if (disposed.load()) {
                     tickedAfterDispose = true;
                 }
-                counter.Tick();
+                counter.Increment();
             },
             0ms, 1ms);
         ASSERT_TRUE(counter.WaitFor(1));
@@ -62,9 +45,9 @@ TEST(PeriodicTimerTest, DisposedFromAnotherThreadNeverTicksAfterwards) {
             timer.Dispose();
             disposed = true;
         }).join();
-        int ticks = counter.Count();
+        int ticks = counter.Get();
         std::this_thread::sleep_for(5ms);  // a window in which a stray tick would show
-        EXPECT_EQ(counter.Count(), ticks);
+        EXPECT_EQ(counter.Get(), ticks);
         EXPECT_FALSE(tickedAfterDispose.load());
     }
 }
