@@ -1,12 +1,14 @@
 #include "sim/CommandLine.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <vector>
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "platform/Errors.h"
 
@@ -33,7 +35,7 @@ Number ParseNumber(const std::string& option, const std::string& text, int base 
 double ParseRate(const std::string& option, const std::string& text) {
     char* end = nullptr;
     double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(value >= 0)) {
+    if (text.empty() || *end != '\0' || !(value >= 0) || !std::isfinite(value)) {
         Fail(option, fmt::format("'{}' is not a rate", text));
     }
     return value;
@@ -98,6 +100,12 @@ void ApplyLock(const std::string& option, const std::string& text, SimulatorOpti
 
 }  // namespace
 
+// Upper bounds that keep every later conversion defined: beyond them the
+// simulator has no sensible behaviour left (use --flood for an unthrottled line).
+constexpr double MaxBytesPerSecond = 1e9;
+constexpr double MaxTagReadsPerSecond = 1e6;
+constexpr std::size_t MaxTags = 100000;
+
 CommandLine ParseCommandLine(std::span<const std::string> arguments) {
     CommandLine line;
     SimulatorOptions& o = line.Options;
@@ -108,13 +116,30 @@ CommandLine ParseCommandLine(std::span<const std::string> arguments) {
     const std::map<std::string, Handler> withValue = {
         {"--link", [&](auto&, auto& v) { o.LinkPath = v; }},
         {"--tags",
-         [&](auto& n, auto& v) { o.Tags = GeneratedTags(ParseNumber<std::size_t>(n, v)); }},
-        {"--rate", [&](auto& n, auto& v) { o.TagReadsPerSecond = ParseRate(n, v); }},
+         [&](auto& n, auto& v) {
+             auto count = ParseNumber<std::size_t>(n, v);
+             if (count > MaxTags) {
+                 Fail(n, fmt::format("at most {} tags", MaxTags));
+             }
+             o.Tags = GeneratedTags(count);
+         }},
+        {"--rate",
+         [&](auto& n, auto& v) {
+             o.TagReadsPerSecond = ParseRate(n, v);
+             if (o.TagReadsPerSecond > MaxTagReadsPerSecond) {
+                 Fail(n, fmt::format("at most {} tag reads per second",
+                                     static_cast<long long>(MaxTagReadsPerSecond)));
+             }
+         }},
         {"--line-rate",
          [&](auto& n, auto& v) {
              o.BytesPerSecond = ParseRate(n, v);
              if (o.BytesPerSecond <= 0) {
                  Fail(n, "the line rate must be positive");
+             }
+             if (o.BytesPerSecond > MaxBytesPerSecond) {
+                 Fail(n, fmt::format("at most {} bytes per second (--flood for no limit)",
+                                     static_cast<long long>(MaxBytesPerSecond)));
              }
          }},
         {"--auto-stop", [&](auto& n, auto& v) { o.AutoStopAfter = ParseMilliseconds(n, v); }},
@@ -191,35 +216,49 @@ CommandLine ParseCommandLine(std::span<const std::string> arguments) {
         {"--stdin-exit", [&] { line.StdinExit = true; }},
         {"--verbose", [&] { line.Verbose = true; }},
         {"--help", [&] { line.Help = true; }},
-        {"-h", [&] { line.Help = true; }},
+        {"--version", [&] { line.Version = true; }},
     };
 
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        std::string option = arguments[i];
-        std::optional<std::string> value;
-        if (auto equals = option.find('=');
-            option.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = option.substr(equals + 1);
-            option.resize(equals);
-        }
-        if (auto flag = flags.find(option); flag != flags.end()) {
-            if (value) {
-                Fail(option, "takes no value");
+    // CLI11 splits the line (--opt VALUE, --opt=VALUE) and keeps the order in
+    // which options came; the values are checked here, with the tool's own
+    // messages, in that order, so that faults are armed as given.
+    CLI::App app("at188-sim");
+    app.set_help_flag();
+    app.allow_extras();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    std::map<const CLI::Option*, std::string> names;
+    for (const auto& [name, handler] : withValue) {
+        names[app.add_option(name)] = name;
+    }
+    for (const auto& [name, action] : flags) {
+        names[app.add_flag(name == "--help" ? "-h,--help" : name)] = name;
+    }
+    try {
+        app.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
+    } catch (const CLI::ArgumentMismatch& error) {
+        // "--rate: 1 required TEXT missing": the only mismatch left, since
+        // flags take any value here and are checked below.
+        std::string what = error.what();
+        Fail(what.substr(0, what.find(':')), "needs a value");
+    }
+    if (auto extras = app.remaining(); !extras.empty()) {
+        std::string option = extras.front();
+        Fail(option.substr(0, option.rfind("--", 0) == 0 ? option.find('=') : std::string::npos),
+             "unknown option");
+    }
+    std::map<const CLI::Option*, std::size_t> taken;
+    for (const CLI::Option* option : app.parse_order()) {
+        const std::string& name = names.at(option);
+        const std::string& value = option->results().at(taken[option]++);
+        if (auto flag = flags.find(name); flag != flags.end()) {
+            // A plain flag reads "true"; --flood=yes hands over "yes".
+            if (value != "true") {
+                Fail(name, "takes no value");
             }
             flag->second();
-            continue;
+        } else {
+            withValue.at(name)(name, value);
         }
-        auto handler = withValue.find(option);
-        if (handler == withValue.end()) {
-            Fail(option, "unknown option");
-        }
-        if (!value) {
-            if (i + 1 >= arguments.size()) {
-                Fail(option, "needs a value");
-            }
-            value = arguments[++i];
-        }
-        handler->second(option, *value);
     }
     for (const auto& lock : lockSpecs) {
         ApplyLock("--lock", lock, o);
@@ -267,6 +306,7 @@ Process:
   --stdin-exit           exit when standard input reaches its end
   --verbose              print each request on standard error
   --help                 this text
+  --version              the version, then exit
 The tool exits with 0 after a signal, the end of input or a hang-up, 2 for a
 bad command line and 1 when the port cannot be made.
 )";

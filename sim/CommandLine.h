@@ -14,14 +14,18 @@ namespace Varendal::Rfid::Sim {
 struct CommandLine {
     SimulatorOptions Options;
     bool Help = false;
+    bool Version = false;    // print the version and end
     bool StdinExit = false;  // end when standard input reaches its end
     bool Verbose = false;    // each request on standard error
     std::optional<std::chrono::milliseconds> HangUpAfter;
 };
 
 // `arguments` without the program name. Options take their value as the next
-// argument or after '=' (--rate 50, --rate=50). Fails with
-// ArgumentOutOfRangeError naming the option for anything unknown or malformed.
+// argument or after '=' (--rate 50, --rate=50); repeated options apply in the
+// order given. Fails with ArgumentOutOfRangeError naming the option for
+// anything unknown or malformed, and for values past what the simulator can
+// serve (a line rate or tag read rate that is not finite or too large, more
+// than 100,000 tags).
 CommandLine ParseCommandLine(std::span<const std::string> arguments);
 
 // The --help text.

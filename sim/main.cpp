@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
         std::fputs(Usage().c_str(), stdout);
         return 0;
     }
+    if (line.Version) {
+        std::printf("at188-sim %s\n", TAGPROBE_VERSION);
+        return 0;
+    }
 
     // Blocked before any thread starts, so that every thread inherits the mask
     // and the signals reach only the signalfd.

@@ -92,11 +92,30 @@ INSTANTIATE_TEST_SUITE_P(
                                     EXPECT_EQ(c.HangUpAfter, 900ms);
                                 }},
                       ParseCase{"ProcessFlags",
-                                {"--stdin-exit", "--verbose", "--help"},
+                                {"--stdin-exit", "--verbose", "--help", "--version"},
                                 [](const CommandLine& c) {
                                     EXPECT_TRUE(c.StdinExit);
                                     EXPECT_TRUE(c.Verbose);
                                     EXPECT_TRUE(c.Help);
+                                    EXPECT_TRUE(c.Version);
+                                }},
+                      ParseCase{"ShortHelpAndLastValueWins",
+                                {"-h", "--battery", "1", "--battery=2", "--tags", "100000"},
+                                [](const CommandLine& c) {
+                                    EXPECT_TRUE(c.Help);
+                                    EXPECT_FALSE(c.Version);
+                                    EXPECT_EQ(c.Options.BatteryLevel, 2);
+                                    EXPECT_EQ(c.Options.Tags.size(), 100000u);
+                                }},
+                      ParseCase{"RepeatedFaultsKeepTheirOrder",
+                                {"--delay", "rv:5", "--withhold", "rS", "--delay=re:6"},
+                                [](const CommandLine& c) {
+                                    const auto& f = c.Options.Faults;
+                                    ASSERT_EQ(f.size(), 3u);
+                                    EXPECT_EQ(f[0].Delay, 5ms);
+                                    EXPECT_EQ(f[1].Kind, FaultKind::Withhold);
+                                    EXPECT_EQ(f[2].Delay, 6ms);
+                                    EXPECT_EQ(f[2].Request, "re");
                                 }}),
     [](const auto& info) { return info.param.Name; });
 
@@ -123,6 +142,17 @@ TEST(CommandLineErrorTest, NamesTheOffendingOption) {
         {{"--nearest", "3"}, "--nearest"},
         {{"--unknown", "shout"}, "--unknown"},
         {{"--line-rate", "0"}, "--line-rate"},
+        // Values whose later conversions would be undefined or exhaust memory.
+        {{"--line-rate", "inf"}, "--line-rate"},
+        {{"--line-rate", "1e300"}, "--line-rate"},
+        {{"--line-rate", "nan"}, "--line-rate"},
+        {{"--rate", "inf"}, "--rate"},
+        {{"--rate", "1e300"}, "--rate"},
+        {{"--tags", "100000000000"}, "--tags"},
+        {{"--tags", "100001"}, "--tags"},
+        {{"--bogus=1"}, "--bogus"},
+        {{"stray"}, "stray"},
+        {{"--link"}, "--link"},
     };
     for (const auto& c : cases) {
         try {

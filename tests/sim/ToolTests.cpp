@@ -240,5 +240,24 @@ TEST_F(ToolTest, HelpDescribesTheOptions) {
     EXPECT_EQ(tool.WaitForExit(), 0);
 }
 
+TEST_F(ToolTest, VersionIsTheProjectVersion) {
+    ToolProcess tool({"--version"});
+    EXPECT_EQ(tool.ReadLine(), std::string("at188-sim ") + TAGPROBE_VERSION);
+    EXPECT_EQ(tool.WaitForExit(), 0);
+}
+
+// Values the simulator cannot serve end the tool with a usage error naming
+// the option, before anything is opened or allocated.
+TEST_F(ToolTest, UnservableValuesAreRefused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--line-rate", "inf"}, {"--line-rate", "1e300"}, {"--tags", "100000000000"}};
+    for (const auto& arguments : cases) {
+        ToolProcess tool(arguments);
+        EXPECT_EQ(tool.WaitForExit(), 2) << arguments[0] << " " << arguments[1];
+        const std::string errors = tool.ReadAllErrors();
+        EXPECT_EQ(errors.rfind("at188-sim: " + arguments[0] + ": ", 0), 0u) << errors;
+    }
+}
+
 }  // namespace
 }  // namespace Varendal::Rfid::Sim
