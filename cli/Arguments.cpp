@@ -1,0 +1,345 @@
+#include "cli/Arguments.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "cli/ExitStatus.h"
+#include "devices/HexConverter.h"
+#include "platform/Errors.h"
+
+namespace Varendal::Rfid::Cli {
+
+namespace {
+
+// A whole number in decimal, or in hexadecimal after 0x; within [min, max].
+long long ParseInteger(const std::string& name, const std::string& text, long long min,
+                       long long max) {
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    long long value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        throw UsageError(fmt::format("{} : « {} » n'est pas un nombre entier.", name, text));
+    }
+    if (value < min || value > max) {
+        throw UsageError(
+            fmt::format("{} : {} est hors de l'intervalle {} à {}.", name, text, min, max));
+    }
+    return value;
+}
+
+double ParseSeconds(const std::string& name, const std::string& text) {
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0 ||
+        value > 24.0 * 3600 * 365) {
+        throw UsageError(
+            fmt::format("{} : « {} » n'est pas une durée positive en secondes.", name, text));
+    }
+    return value;
+}
+
+bool ParseOnOff(const std::string& name, const std::string& text) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "on" || lower == "1" || lower == "true") {
+        return true;
+    }
+    if (lower == "off" || lower == "0" || lower == "false") {
+        return false;
+    }
+    throw UsageError(fmt::format("{} : « {} » n'est ni on ni off.", name, text));
+}
+
+// CLI11's own messages, in French. Each keeps the names CLI11 puts in them.
+std::string FrenchMessage(const CLI::ParseError& error) {
+    static const std::pair<std::regex, const char*> patterns[] = {
+        {std::regex("The following arguments? (?:was|were) not expected: (.*)"),
+         "argument inattendu : $1"},
+        {std::regex("A subcommand is required"), "une commande est nécessaire"},
+        {std::regex("(.*) is required"), "$1 est obligatoire"},
+        {std::regex("(.*): \\d+ required .* missing"), "$1 : valeur manquante"},
+        {std::regex("(.*) was given a disallowed flag override"), "--$1 ne prend pas de valeur"},
+        {std::regex("(.*) excludes (.*)"), "$1 et $2 s'excluent"},
+        {std::regex("(.*) requires (.*)"), "$1 demande $2"},
+        {std::regex("(.*): At Most .*"), "$1 : trop de valeurs"},
+        {std::regex("(.*): too many inputs for a flag"), "$1 ne prend pas de valeur"},
+        {std::regex("Could not convert: (.*) = (.*)"), "$1 : valeur invalide « $2 »"},
+        {std::regex("The value (.*) is not an allowed value for (.*)"),
+         "$2 : valeur non permise « $1 »"},
+    };
+    const std::string what = error.what();
+    for (const auto& [pattern, french] : patterns) {
+        if (std::regex_match(what, pattern)) {
+            return std::regex_replace(what, pattern, french);
+        }
+    }
+    return "ligne de commande invalide : " + what;
+}
+
+void FrenchLabels(CLI::App& app) {
+    auto formatter = app.get_formatter();
+    formatter->label("Usage", "Utilisation");
+    formatter->label("OPTIONS", "OPTIONS");
+    formatter->label("SUBCOMMAND", "COMMANDE");
+    formatter->label("SUBCOMMANDS", "COMMANDES");
+    formatter->label("Options", "Options");
+    formatter->label("Positionals", "Arguments");
+    formatter->label("Subcommands", "Commandes");
+    formatter->label("REQUIRED", "(obligatoire)");
+    formatter->label("Excludes", "Exclut");
+    formatter->label("Needs", "Demande");
+    formatter->label("Env", "Environnement");
+    formatter->column_width(34);
+}
+
+// The raw texts CLI11 collected; checked and converted afterwards, with French messages.
+struct RawArguments {
+    std::string Timeout;
+    std::string Seconds, UntilTags;
+    std::string Bank, Offset, Length, Hex, Text;
+    bool HasHex = false, HasText = false;
+    std::string ScanButton, Continuous;
+    std::string MinBattery, MinTags, Within;
+    std::vector<std::string> ExpectTags;
+};
+
+void Convert(const CLI::App& app, const RawArguments& raw, Arguments& a) {
+    if (!raw.Timeout.empty()) {
+        a.Timeout = std::chrono::milliseconds(ParseInteger("--timeout", raw.Timeout, 1, 3600000));
+    }
+    const CLI::App* verb = app.get_subcommands().at(0);
+    const std::string name = verb->get_name();
+    static const std::pair<const char*, Command> verbs[] = {
+        {"ports", Command::Ports}, {"info", Command::Info},   {"inventory", Command::Inventory},
+        {"read", Command::Read},   {"write", Command::Write}, {"options", Command::Options},
+        {"check", Command::Check}};
+    for (const auto& [text, command] : verbs) {
+        if (name == text) {
+            a.Verb = command;
+        }
+    }
+    if (a.Verb != Command::Ports && a.Port.empty()) {
+        throw UsageError(fmt::format(
+            "la commande {} demande un port : --port CHEMIN ou la variable TAGPROBE_PORT.", name));
+    }
+    switch (a.Verb) {
+        case Command::Ports:
+        case Command::Info:
+            break;
+        case Command::Inventory:
+            if (!raw.Seconds.empty()) {
+                a.Inventory.Seconds = ParseSeconds("--seconds", raw.Seconds);
+            }
+            if (!raw.UntilTags.empty()) {
+                a.Inventory.UntilTags = static_cast<std::size_t>(
+                    ParseInteger("--until-tags", raw.UntilTags, 1, 1000000));
+            }
+            break;
+        case Command::Read:
+        case Command::Write: {
+            auto bank = ParseBank(raw.Bank);
+            if (!bank) {
+                throw UsageError(fmt::format(
+                    "BANK : « {} » n'est pas une banque (Reserved, EPC, TID, User ou 0 à 3).",
+                    raw.Bank));
+            }
+            a.Memory.Bank = *bank;
+            a.Memory.Offset = static_cast<int>(ParseInteger("OFFSET", raw.Offset, 0, 65534));
+            if (a.Verb == Command::Read) {
+                a.Memory.Length = static_cast<int>(ParseInteger("LENGTH", raw.Length, 0, 65534));
+                break;
+            }
+            if (raw.HasHex == raw.HasText) {
+                throw UsageError("write demande exactement une des options --hex et --text.");
+            }
+            try {
+                std::string hex =
+                    raw.HasHex ? raw.Hex : Devices::HexConverter::StringToHex(raw.Text);
+                a.Memory.Data =
+                    Devices::HexConverter::HexToBytes(hex).value_or(std::vector<std::uint8_t>{});
+            } catch (const std::exception& error) {
+                throw UsageError(fmt::format("--hex : {}", error.what()));
+            }
+            if (a.Memory.Data.empty()) {
+                throw UsageError("write : il n'y a aucun octet à écrire.");
+            }
+            a.Memory.Length = static_cast<int>(a.Memory.Data.size());
+            break;
+        }
+        case Command::Options:
+            if (!raw.ScanButton.empty()) {
+                a.Options.ScanButton = ParseOnOff("--scan-button", raw.ScanButton);
+            }
+            if (!raw.Continuous.empty()) {
+                a.Options.Continuous = ParseOnOff("--continuous", raw.Continuous);
+            }
+            break;
+        case Command::Check:
+            if (!raw.MinBattery.empty()) {
+                a.Check.MinBattery =
+                    static_cast<int>(ParseInteger("--min-battery", raw.MinBattery, 0, 100));
+            }
+            if (!raw.MinTags.empty()) {
+                a.Check.MinTags =
+                    static_cast<std::size_t>(ParseInteger("--min-tags", raw.MinTags, 1, 1000000));
+            }
+            if (!raw.Within.empty()) {
+                a.Check.WithinSeconds = ParseSeconds("--within", raw.Within);
+            }
+            for (const std::string& code : raw.ExpectTags) {
+                if (code.empty()) {
+                    throw UsageError("--expect-tag : le code de tag est vide.");
+                }
+            }
+            a.Check.ExpectTags = raw.ExpectTags;
+            break;
+    }
+}
+
+}  // namespace
+
+std::optional<Devices::BankType> ParseBank(const std::string& text) {
+    static const std::pair<const char*, Devices::BankType> banks[] = {
+        {"reserved", Devices::BankType::Reserved},
+        {"epc", Devices::BankType::EPC},
+        {"tid", Devices::BankType::TID},
+        {"user", Devices::BankType::User},
+        {"0", Devices::BankType::Reserved},
+        {"1", Devices::BankType::EPC},
+        {"2", Devices::BankType::TID},
+        {"3", Devices::BankType::User}};
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [name, bank] : banks) {
+        if (lower == name) {
+            return bank;
+        }
+    }
+    return std::nullopt;
+}
+
+ParseOutcome ParseArguments(std::span<const std::string> arguments) {
+    Arguments a;
+    RawArguments raw;
+    CLI::App app("Le lecteur RFID AT188 depuis un terminal ou un script.", "tagprobe-cli");
+    FrenchLabels(app);
+    app.set_help_flag("-h,--help", "Affiche cette aide et termine");
+    app.set_version_flag("--version", std::string("tagprobe-cli ") + TAGPROBE_VERSION,
+                         "Affiche la version et termine");
+    app.require_subcommand(1);
+    app.fallthrough();  // the global options may also follow the command
+
+    app.add_option("-p,--port", a.Port, "Port série du lecteur, par exemple /dev/ttyUSB0")
+        ->type_name("CHEMIN")
+        ->envname("TAGPROBE_PORT");
+    app.add_flag("--json", a.Json, "Résultats en JSON, un objet par ligne");
+    app.add_option("--timeout", raw.Timeout,
+                   "Attente la plus longue de ce que le lecteur signale lui-même "
+                   "(début et fin d'inventaire, résultat mémoire), 5000 par défaut")
+        ->type_name("MS");
+    app.add_flag("-v,--verbose", a.Verbose, "Trace de la liaison série sur la sortie d'erreur");
+
+    app.add_subcommand("ports", "Liste les ports série de la machine");
+    app.add_subcommand("info", "Identité du lecteur, batterie et options");
+
+    CLI::App* inventory = app.add_subcommand(
+        "inventory", "Inventaire : chaque tag distinct à sa première lecture, puis un bilan");
+    CLI::Option* seconds =
+        inventory->add_option("--seconds", raw.Seconds, "Durée de l'inventaire")->type_name("S");
+    inventory->add_option("--until-tags", raw.UntilTags, "S'arrête après N tags distincts")
+        ->type_name("N")
+        ->excludes(seconds);
+
+    CLI::App* read = app.add_subcommand("read", "Lit une zone de la mémoire d'un tag");
+    read->add_option("BANK", raw.Bank, "Reserved, EPC, TID, User ou 0 à 3")
+        ->type_name("")
+        ->required();
+    read->add_option("OFFSET", raw.Offset, "Décalage en octets (pair)")->type_name("")->required();
+    read->add_option("LENGTH", raw.Length, "Longueur en octets (paire)")->type_name("")->required();
+
+    CLI::App* write = app.add_subcommand("write", "Écrit des octets dans la mémoire d'un tag");
+    write->add_option("BANK", raw.Bank, "Reserved, EPC, TID, User ou 0 à 3")
+        ->type_name("")
+        ->required();
+    write->add_option("OFFSET", raw.Offset, "Décalage en octets (pair)")->type_name("")->required();
+    CLI::Option* hex =
+        write->add_option("--hex", raw.Hex, "Les octets en hexadécimal")->type_name("HEX");
+    write->add_option("--text", raw.Text, "Les octets comme texte ASCII")
+        ->type_name("TEXTE")
+        ->excludes(hex);
+
+    CLI::App* options =
+        app.add_subcommand("options", "Affiche les options du lecteur, après les avoir changées");
+    options->add_option("--scan-button", raw.ScanButton, "Bouton de scan activé")
+        ->type_name("on|off");
+    options->add_option("--continuous", raw.Continuous, "Mode continu")->type_name("on|off");
+
+    CLI::App* check = app.add_subcommand(
+        "check", "Verdict de production : PASS ou FAIL par vérification, code 0 si tout passe");
+    check->add_option("--min-battery", raw.MinBattery, "Batterie minimale en pour cent")
+        ->type_name("P");
+    check->add_option("--min-tags", raw.MinTags, "Tags distincts minimum")->type_name("N");
+    check
+        ->add_option("--within", raw.Within,
+                     "Durée allouée aux vérifications de tags, 5 par défaut")
+        ->type_name("S");
+    check->add_option("--expect-tag", raw.ExpectTags, "Tag attendu (répétable)")->type_name("CODE");
+
+    for (CLI::App* command : app.get_subcommands({})) {
+        command->group("Commandes");
+        command->footer(
+            "Options communes (--port, --json, --timeout, --verbose) : "
+            "tagprobe-cli --help ; voir aussi tagprobe-cli(1).");
+    }
+    app.footer(
+        "Codes de sortie : 0 succès, 1 vérification échouée ou erreur du lecteur, "
+        "2 mauvais usage, 3 port impossible à ouvrir, 4 pas de réponse du lecteur, "
+        "130 interrompu. « tagprobe-cli COMMANDE --help » décrit chaque commande ; "
+        "voir aussi tagprobe-cli(1).");
+
+    ParseOutcome outcome;
+    try {
+        app.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
+        raw.HasHex = write->count("--hex") > 0;
+        raw.HasText = write->count("--text") > 0;
+        Convert(app, raw, a);
+        outcome.Parsed = std::move(a);
+    } catch (const CLI::CallForHelp&) {
+        outcome.Output = app.help();
+    } catch (const CLI::CallForVersion& version) {
+        outcome.Output = std::string(version.what()) + "\n";
+    } catch (const CLI::ParseError& error) {
+        outcome.Status = BadUsage;
+        std::string type = Platform::ErrorTypeName(error);
+        std::string message = FrenchMessage(error);
+        if (auto extras = app.remaining(); !extras.empty() && app.get_subcommands().empty()) {
+            // Rather than "a command is needed" for a misspelt one.
+            type = "ExtrasError";
+            message = "commande inconnue : " + extras.front();
+        }
+        outcome.Error =
+            fmt::format("tagprobe-cli: {}: {} (voir tagprobe-cli --help)", type, message);
+    } catch (const UsageError& error) {
+        outcome.Status = BadUsage;
+        outcome.Error =
+            fmt::format("tagprobe-cli: UsageError: {} (voir tagprobe-cli --help)", error.what());
+    }
+    return outcome;
+}
+
+}  // namespace Varendal::Rfid::Cli

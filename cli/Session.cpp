@@ -1,0 +1,459 @@
+#include "cli/Session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/ExitStatus.h"
+#include "devices/HexConverter.h"
+#include "devices/MemoryData.h"
+#include "devices/RfidReaderType.h"
+#include "platform/Delay.h"
+#include "platform/Errors.h"
+
+namespace Varendal::Rfid::Cli {
+
+namespace {
+
+using Platform::Task;
+using namespace std::chrono_literals;
+
+constexpr auto StatusInterval = 250ms;
+
+double SecondsBetween(std::chrono::steady_clock::time_point from,
+                      std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Unsubscribes its handlers when the frame that owns it ends.
+class Subscriptions {
+  public:
+    Subscriptions() = default;
+    Subscriptions(const Subscriptions&) = delete;
+    Subscriptions& operator=(const Subscriptions&) = delete;
+    ~Subscriptions() {
+        for (auto& undo : _undo) {
+            undo();
+        }
+    }
+
+    template <typename TEvent, typename F>
+    void Add(TEvent& event, F handler) {
+        auto token = event.Subscribe(std::move(handler));
+        _undo.push_back([&event, token] { event.Unsubscribe(token); });
+    }
+
+  private:
+    std::vector<std::function<void()>> _undo;
+};
+
+std::string FormatSeconds(double seconds) {
+    return fmt::format("{:.3f}", seconds);
+}
+
+}  // namespace
+
+Session::Session(const Arguments& arguments, Output& output, StatusLine& status,
+                 Platform::TaskScheduler& scheduler)
+    : _arguments(arguments),
+      _output(output),
+      _status(status),
+      _reader(std::make_unique<Devices::RfidReader>(&scheduler)) {
+    _reader->StartedInventory().Subscribe([this](Devices::RfidReader&, const Platform::EventArgs&) {
+        _inventory.Started = true;
+        _inventory.StartedAt = Clock::now();
+        Wake();
+    });
+    _reader->DistinctTagRead().Subscribe(
+        [this](Devices::RfidReader&, const Devices::TagReadEventArgs& e) {
+            const std::string& code = e.TagData().TagCode();
+            if (!_inventory.Started || _inventory.FirstSeen.count(code) != 0) {
+                return;
+            }
+            double at = SecondsBetween(_inventory.StartedAt, Clock::now());
+            _inventory.FirstSeen.emplace(code, at);
+            _inventory.Order.push_back(code);
+            if (_inventory.Print) {
+                _status.Clear();
+                _output.Tag(TagSighting{code, at});
+            }
+            Wake();
+        });
+    _reader->TagRead().Subscribe(
+        [this](Devices::RfidReader&, const Devices::TagReadEventArgs&) { ++_inventory.Reads; });
+    _reader->Stopped().Subscribe([this](Devices::RfidReader&, const Platform::EventArgs&) {
+        _inventory.Stopped = true;
+        Wake();
+    });
+}
+
+Session::~Session() {
+    _reader->Dispose();
+}
+
+void Session::Interrupt(int signal) {
+    if (_interruptStatus == 0) {
+        _interruptStatus = 128 + signal;
+    }
+    if (_memoryCancel) {
+        _memoryCancel->request_stop();  // the facade sends the reader a stop
+    }
+    if (_connecting) {
+        // Ends the connection's pending request at once instead of after its time-out.
+        try {
+            _reader->Disconnect();
+        } catch (...) {
+        }
+    }
+    Wake();
+}
+
+void Session::ThrowIfInterrupted() const {
+    if (_interruptStatus != 0) {
+        throw InterruptedError(_interruptStatus);
+    }
+}
+
+void Session::Wake() {
+    if (_wake) {
+        Platform::TaskCompletionSource<> wake = std::move(*_wake);
+        _wake.reset();
+        wake.TrySetResult();
+    }
+}
+
+Task<> Session::WakeAfter(std::chrono::milliseconds delay, std::stop_token token,
+                          Platform::TaskCompletionSource<> wake) {
+    try {
+        co_await Platform::Delay(delay, token);
+    } catch (const Platform::OperationCanceledError&) {
+        co_return;
+    }
+    wake.TrySetResult();
+}
+
+Task<> Session::CancelAfter(std::chrono::milliseconds delay, std::stop_token token,
+                            std::shared_ptr<std::stop_source> target, std::shared_ptr<bool> fired) {
+    try {
+        co_await Platform::Delay(delay, token);
+    } catch (const Platform::OperationCanceledError&) {
+        co_return;
+    }
+    *fired = true;
+    target->request_stop();
+}
+
+Task<> Session::SleepAsync(Clock::time_point until) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= 0ms) {
+        co_return;
+    }
+    Platform::TaskCompletionSource<> wake;
+    _wake = wake;
+    std::stop_source timer;
+    WakeAfter(left, timer.get_token(), wake).Detach();
+    co_await wake.GetTask();
+    timer.request_stop();
+}
+
+Task<int> Session::RunAsync() {
+    std::exception_ptr failure;
+    int status = Success;
+    try {
+        status = co_await CommandAsync();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _status.Clear();
+    if (_reader->IsConnected()) {
+        _reader->Disconnect();
+    }
+    if (failure) {
+        if (_interruptStatus != 0) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const Platform::OperationCanceledError&) {
+                // The interruption cancelled what was waiting: report the interruption.
+                failure = std::make_exception_ptr(InterruptedError(_interruptStatus));
+            } catch (...) {
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+    co_return status;
+}
+
+Task<int> Session::CommandAsync() {
+    co_await ConnectAsync();
+    switch (_arguments.Verb) {
+        case Command::Info:
+            co_return co_await InfoAsync();
+        case Command::Inventory:
+            co_return co_await InventoryCommandAsync();
+        case Command::Read:
+        case Command::Write:
+            co_return co_await MemoryAsync();
+        case Command::Options:
+            co_return co_await OptionsAsync();
+        case Command::Check:
+            co_return co_await CheckAsync();
+        case Command::Ports:
+            break;
+    }
+    throw Platform::InvalidOperationError("Commande inconnue.");
+}
+
+Task<> Session::ConnectAsync() {
+    ThrowIfInterrupted();
+    Task<> connecting = _reader->ConnectAsync(Devices::RfidReaderType::AT188, _arguments.Port);
+    co_await std::move(connecting);
+    _connecting = false;
+    ThrowIfInterrupted();
+}
+
+Task<int> Session::InfoAsync() {
+    ReaderInfo info;
+    info.Port = _arguments.Port;
+    info.ReaderType = Devices::ToString(_reader->ReaderType());
+    info.SerialNumber = _reader->SerialNumber().value_or("");
+    info.FirmwareVersion = _reader->FirmwareVersion().value_or("");
+    info.BatteryPercent = _reader->RemainingBattery();
+    info.ScanButton = co_await _reader->GetIsScanButtonEnabledAsync();
+    info.ContinuousMode = co_await _reader->GetIsContinuousModeAsync();
+    ThrowIfInterrupted();
+    _output.Info(info);
+    co_return Success;
+}
+
+Task<int> Session::OptionsAsync() {
+    if (_arguments.Options.ScanButton) {
+        co_await _reader->SetIsScanButtonEnabledAsync(*_arguments.Options.ScanButton);
+    }
+    if (_arguments.Options.Continuous) {
+        co_await _reader->SetIsContinuousModeAsync(*_arguments.Options.Continuous);
+    }
+    bool scanButton = co_await _reader->GetIsScanButtonEnabledAsync();
+    bool continuous = co_await _reader->GetIsContinuousModeAsync();
+    ThrowIfInterrupted();
+    _output.Options(scanButton, continuous);
+    co_return Success;
+}
+
+Task<int> Session::MemoryAsync() {
+    const MemoryRange& range = _arguments.Memory;
+    const bool write = _arguments.Verb == Command::Write;
+    _memoryCancel = std::make_shared<std::stop_source>();
+    auto timedOut = std::make_shared<bool>(false);
+    std::stop_source timer;
+    CancelAfter(_arguments.Timeout, timer.get_token(), _memoryCancel, timedOut).Detach();
+    std::stop_token cancellation = _memoryCancel->get_token();
+
+    std::optional<Devices::MemoryData> data;
+    std::exception_ptr failure;
+    try {
+        Task<Devices::MemoryData> operation =
+            write ? _reader->WriteMemoryAsync(range.Bank, range.Offset, range.Data, cancellation)
+                  : _reader->ReadMemoryAsync(range.Bank, range.Offset, range.Length, cancellation);
+        data = co_await std::move(operation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    timer.request_stop();
+    _memoryCancel.reset();
+    if (failure) {
+        if (*timedOut && _interruptStatus == 0) {
+            throw Platform::TimeoutError(
+                fmt::format("Le lecteur n'a pas rendu le résultat de l'opération mémoire en {} ms.",
+                            _arguments.Timeout.count()));
+        }
+        std::rethrow_exception(failure);
+    }
+
+    MemoryResult result;
+    result.Write = write;
+    result.Bank = range.Bank;
+    result.Offset = range.Offset;
+    result.Length = range.Length;
+    result.TagCode = data->TagCode();
+    result.ErrorCode = data->ErrorCode();
+    if (write) {
+        result.Hex = Devices::HexConverter::BytesToHex(std::span<const std::uint8_t>(range.Data))
+                         .value_or("");
+        result.Text = Devices::HexConverter::HexToString(result.Hex);
+    } else {
+        result.Hex = data->MemoryHex();
+        result.Text = data->MemoryString();
+    }
+    _output.Memory(result);
+    co_return Success;
+}
+
+bool Session::LimitReached(const Limits& limits) const {
+    if (limits.DistinctTags && _inventory.FirstSeen.size() < *limits.DistinctTags) {
+        return false;
+    }
+    for (const std::string& code : limits.ExpectTags) {
+        if (_inventory.FirstSeen.count(code) == 0) {
+            return false;
+        }
+    }
+    return limits.DistinctTags || !limits.ExpectTags.empty();
+}
+
+void Session::ShowStatus() {
+    if (!_status.Enabled() || !_inventory.Started) {
+        return;
+    }
+    double elapsed = SecondsBetween(_inventory.StartedAt, Clock::now());
+    double rate = elapsed > 0 ? static_cast<double>(_inventory.Reads) / elapsed : 0.0;
+    _status.Show(fmt::format("{} tag(s), {:.1f} lectures/s, {:.1f} s", _inventory.FirstSeen.size(),
+                             rate, elapsed));
+}
+
+Task<Session::InventoryOutcome> Session::RunInventoryAsync(Limits limits, bool print) {
+    _inventory = Inventory{};
+    _inventory.Print = print;
+    co_await _reader->StartInventoryAsync();
+
+    const auto startDeadline = Clock::now() + _arguments.Timeout;
+    while (!_inventory.Started && !_inventory.Stopped && _interruptStatus == 0 &&
+           Clock::now() < startDeadline) {
+        co_await SleepAsync(startDeadline);
+    }
+    if (!_inventory.Started && _interruptStatus == 0) {
+        // Whatever the reader is doing, it is asked to stop before the tool gives up.
+        co_await _reader->StopAsync();
+        throw Platform::TimeoutError(
+            fmt::format("Le lecteur n'a pas signalé le début de l'inventaire en {} ms.",
+                        _arguments.Timeout.count()));
+    }
+
+    std::optional<Clock::time_point> end;
+    if (limits.Duration) {
+        end = _inventory.StartedAt + *limits.Duration;
+    }
+    for (;;) {
+        ShowStatus();
+        const auto now = Clock::now();
+        if (_interruptStatus != 0 || _inventory.Stopped || LimitReached(limits) ||
+            (end && now >= *end)) {
+            break;
+        }
+        auto until = end.value_or(Clock::time_point::max());
+        if (_status.Enabled()) {
+            until = std::min(until, now + StatusInterval);
+        }
+        co_await SleepAsync(until);
+    }
+    _status.Clear();
+
+    InventoryOutcome outcome;
+    const auto finished = Clock::now();
+    outcome.Summary.StoppedByReader = _inventory.Stopped;
+    outcome.Summary.Interrupted = _interruptStatus != 0;
+    if (!_inventory.Stopped) {
+        co_await WaitForStopAsync();
+    }
+    _inventory.Print = false;
+    outcome.Summary.DistinctTags = _inventory.FirstSeen.size();
+    outcome.Summary.Reads = _inventory.Reads;
+    outcome.Summary.Seconds =
+        _inventory.Started ? SecondsBetween(_inventory.StartedAt, finished) : 0.0;
+    outcome.FirstSeen = _inventory.FirstSeen;
+    co_return outcome;
+}
+
+Task<> Session::WaitForStopAsync() {
+    co_await _reader->StopAsync();
+    const auto deadline = Clock::now() + _arguments.Timeout;
+    while (!_inventory.Stopped && Clock::now() < deadline) {
+        co_await SleepAsync(deadline);
+    }
+    if (!_inventory.Stopped) {
+        throw Platform::TimeoutError(fmt::format("Le lecteur n'a pas signalé son arrêt en {} ms.",
+                                                 _arguments.Timeout.count()));
+    }
+}
+
+Task<int> Session::InventoryCommandAsync() {
+    Limits limits;
+    if (_arguments.Inventory.Seconds) {
+        limits.Duration = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(*_arguments.Inventory.Seconds));
+    }
+    limits.DistinctTags = _arguments.Inventory.UntilTags;
+    InventoryOutcome outcome = co_await RunInventoryAsync(std::move(limits), true);
+    _output.Summary(outcome.Summary);
+    ThrowIfInterrupted();
+    co_return Success;
+}
+
+Task<int> Session::CheckAsync() {
+    const CheckLimits& check = _arguments.Check;
+    std::vector<CheckResult> results;
+
+    const std::string serial = _reader->SerialNumber().value_or("");
+    const std::string firmware = _reader->FirmwareVersion().value_or("");
+    results.push_back(
+        CheckResult{"reader",
+                    !serial.empty() && !firmware.empty(),
+                    fmt::format("lecteur : {}, numéro de série {}, micrologiciel {}",
+                                Devices::ToString(_reader->ReaderType()), serial, firmware),
+                    {{"reader_type", Devices::ToString(_reader->ReaderType())},
+                     {"serial_number", serial},
+                     {"firmware_version", firmware}}});
+
+    if (check.MinBattery) {
+        int battery = _reader->RemainingBattery();
+        results.push_back(
+            CheckResult{"battery",
+                        battery >= *check.MinBattery,
+                        fmt::format("batterie : {} % (minimum {} %)", battery, *check.MinBattery),
+                        {{"value", battery}, {"minimum", *check.MinBattery}}});
+    }
+
+    if (check.MinTags || !check.ExpectTags.empty()) {
+        Limits limits;
+        limits.Duration = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(check.WithinSeconds));
+        limits.DistinctTags = check.MinTags;
+        limits.ExpectTags = check.ExpectTags;
+        InventoryOutcome outcome = co_await RunInventoryAsync(std::move(limits), false);
+        ThrowIfInterrupted();
+        const std::size_t distinct = outcome.Summary.DistinctTags;
+        if (check.MinTags) {
+            results.push_back(CheckResult{
+                "tags",
+                distinct >= *check.MinTags,
+                fmt::format("tags : {} distinct(s) en {:.2f} s (minimum {} en {} s)", distinct,
+                            outcome.Summary.Seconds, *check.MinTags, check.WithinSeconds),
+                {{"value", distinct},
+                 {"minimum", *check.MinTags},
+                 {"duration_s", outcome.Summary.Seconds},
+                 {"within_s", check.WithinSeconds}}});
+        }
+        for (const std::string& code : check.ExpectTags) {
+            auto seen = outcome.FirstSeen.find(code);
+            bool found = seen != outcome.FirstSeen.end();
+            results.push_back(CheckResult{
+                "expect_tag",
+                found,
+                found ? fmt::format("tag {} : vu à +{} s", code, FormatSeconds(seen->second))
+                      : fmt::format("tag {} : non vu en {} s", code, check.WithinSeconds),
+                {{"code", code},
+                 {"first_seen_s",
+                  found ? nlohmann::ordered_json(std::round(seen->second * 1000.0) / 1000.0)
+                        : nlohmann::ordered_json(nullptr)}}});
+        }
+    }
+
+    bool passed = std::all_of(results.begin(), results.end(),
+                              [](const CheckResult& result) { return result.Passed; });
+    _output.Check(results, passed);
+    co_return passed ? Success : Failed;
+}
+
+}  // namespace Varendal::Rfid::Cli

@@ -1,0 +1,115 @@
+// One run of a reader command: the reader facade, the command's coroutines and
+// what they wait for.
+//
+// Threads: a Session is made, used and destroyed on the scheduler's thread
+// given at construction (the tool's SerialTaskScheduler), which is also where
+// the reader's events arrive; it takes no lock. Interrupt() is posted there by
+// the runner when a signal comes.
+//
+// Lifetime: the Session must live until RunAsync's task has completed; its
+// destructor disposes the reader. Timers it starts hold only shared state of
+// their own and end (cancelled) before RunAsync completes.
+//
+// Failures: RunAsync reports them through its task: the library's own
+// failures unchanged, InterruptedError after a signal, TimeoutError when the
+// reader did not report what it should within the --timeout.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "cli/Arguments.h"
+#include "cli/Output.h"
+#include "cli/StatusLine.h"
+#include "devices/RfidReader.h"
+#include "platform/Task.h"
+#include "platform/TaskCompletionSource.h"
+#include "platform/TaskScheduler.h"
+
+namespace Varendal::Rfid::Cli {
+
+class Session {
+  public:
+    Session(const Arguments& arguments, Output& output, StatusLine& status,
+            Platform::TaskScheduler& scheduler);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Runs the command, disconnects, and gives the exit status (0, or 1 when a
+    // check failed).
+    Platform::Task<int> RunAsync();
+
+    // A signal came: the command ends as soon as the reader allows (an
+    // inventory stops the reader first). `signal` gives the exit status.
+    void Interrupt(int signal);
+
+    // True while the connection step has not succeeded: a failure then means
+    // that the port could not be opened or that the reader did not answer.
+    bool Connecting() const noexcept { return _connecting; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    // What one inventory saw.
+    struct Inventory {
+        bool Started = false;
+        bool Stopped = false;
+        bool StopRequested = false;
+        Clock::time_point StartedAt{};
+        std::map<std::string, double> FirstSeen;  // code -> seconds after the start
+        std::vector<std::string> Order;           // codes in the order first seen
+        std::size_t Reads = 0;
+        bool Print = false;
+    };
+    struct Limits {
+        std::optional<Clock::duration> Duration;
+        std::optional<std::size_t> DistinctTags;
+        std::vector<std::string> ExpectTags;  // ends once all of these were seen
+    };
+    struct InventoryOutcome {
+        InventorySummary Summary;
+        std::map<std::string, double> FirstSeen;
+    };
+
+    Platform::Task<int> CommandAsync();
+    Platform::Task<> ConnectAsync();
+    Platform::Task<int> InfoAsync();
+    Platform::Task<int> InventoryCommandAsync();
+    Platform::Task<int> MemoryAsync();
+    Platform::Task<int> OptionsAsync();
+    Platform::Task<int> CheckAsync();
+    Platform::Task<InventoryOutcome> RunInventoryAsync(Limits limits, bool print);
+    Platform::Task<> WaitForStopAsync();
+
+    // Sleeps until `until` or the next Wake(), whichever comes first.
+    Platform::Task<> SleepAsync(Clock::time_point until);
+    void Wake();
+    bool LimitReached(const Limits& limits) const;
+    void ShowStatus();
+    void ThrowIfInterrupted() const;
+
+    static Platform::Task<> WakeAfter(std::chrono::milliseconds delay, std::stop_token token,
+                                      Platform::TaskCompletionSource<> wake);
+    static Platform::Task<> CancelAfter(std::chrono::milliseconds delay, std::stop_token token,
+                                        std::shared_ptr<std::stop_source> target,
+                                        std::shared_ptr<bool> fired);
+
+    const Arguments _arguments;
+    Output& _output;
+    StatusLine& _status;
+    std::unique_ptr<Devices::RfidReader> _reader;
+    bool _connecting = true;
+    int _interruptStatus = 0;
+    std::optional<Platform::TaskCompletionSource<>> _wake;
+    std::shared_ptr<std::stop_source> _memoryCancel;
+    Inventory _inventory;
+};
+
+}  // namespace Varendal::Rfid::Cli
