@@ -308,8 +308,11 @@ void Session::ShowStatus() {
         return;
     }
     double elapsed = SecondsBetween(_inventory.StartedAt, Clock::now());
-    double rate = elapsed > 0 ? static_cast<double>(_inventory.Reads) / elapsed : 0.0;
-    _status.Show(fmt::format("{} tag(s), {:.1f} lectures/s, {:.1f} s", _inventory.FirstSeen.size(),
+    // A rate over the first few reads says nothing yet.
+    std::string rate = elapsed >= 0.5
+                           ? fmt::format("{:.1f}", static_cast<double>(_inventory.Reads) / elapsed)
+                           : std::string("-");
+    _status.Show(fmt::format("{} tag(s), {} lectures/s, {:.1f} s", _inventory.FirstSeen.size(),
                              rate, elapsed));
 }
 
