@@ -70,20 +70,26 @@ Session::Session(const Arguments& arguments, Output& output, StatusLine& status,
     _reader->DistinctTagRead().Subscribe(
         [this](Devices::RfidReader&, const Devices::TagReadEventArgs& e) {
             const std::string& code = e.TagData().TagCode();
-            if (!_inventory.Started || _inventory.FirstSeen.count(code) != 0) {
+            if (!_inventory.Started || CloseIfDone() || _inventory.FirstSeen.count(code) != 0) {
                 return;
             }
             double at = SecondsBetween(_inventory.StartedAt, Clock::now());
             _inventory.FirstSeen.emplace(code, at);
-            _inventory.Order.push_back(code);
+            _inventory.DistinctReadPending = true;  // its TagRead comes next
             if (_inventory.Print) {
                 _status.Clear();
                 _output.Tag(TagSighting{code, at});
             }
+            CloseIfDone();
             Wake();
         });
-    _reader->TagRead().Subscribe(
-        [this](Devices::RfidReader&, const Devices::TagReadEventArgs&) { ++_inventory.Reads; });
+    _reader->TagRead().Subscribe([this](Devices::RfidReader&, const Devices::TagReadEventArgs&) {
+        // A distinct tag's own read counts even when that tag closed the window.
+        const bool ownRead = std::exchange(_inventory.DistinctReadPending, false);
+        if (_inventory.Started && (ownRead || !CloseIfDone())) {
+            ++_inventory.Reads;
+        }
+    });
     _reader->Stopped().Subscribe([this](Devices::RfidReader&, const Platform::EventArgs&) {
         _inventory.Stopped = true;
         Wake();
@@ -98,6 +104,7 @@ void Session::Interrupt(int signal) {
     if (_interruptStatus == 0) {
         _interruptStatus = 128 + signal;
     }
+    CloseIfDone();
     if (_memoryCancel) {
         _memoryCancel->request_stop();  // the facade sends the reader a stop
     }
@@ -263,6 +270,9 @@ Task<int> Session::MemoryAsync() {
     }
     timer.request_stop();
     _memoryCancel.reset();
+    // The reader reports its stop after the result, or after the stop a
+    // cancellation sent: the tool leaves it idle.
+    co_await WaitUntilIdleAsync();
     if (failure) {
         if (*timedOut && _interruptStatus == 0) {
             throw Platform::TimeoutError(
@@ -291,7 +301,8 @@ Task<int> Session::MemoryAsync() {
     co_return Success;
 }
 
-bool Session::LimitReached(const Limits& limits) const {
+bool Session::LimitReached() const {
+    const Limits& limits = _inventory.Window;
     if (limits.DistinctTags && _inventory.FirstSeen.size() < *limits.DistinctTags) {
         return false;
     }
@@ -301,6 +312,19 @@ bool Session::LimitReached(const Limits& limits) const {
         }
     }
     return limits.DistinctTags || !limits.ExpectTags.empty();
+}
+
+bool Session::CloseIfDone() {
+    if (!_inventory.Closed) {
+        const bool timeUp = _inventory.Window.Duration &&
+                            Clock::now() >= _inventory.StartedAt + *_inventory.Window.Duration;
+        _inventory.Closed = _interruptStatus != 0 || _inventory.Stopped ||
+                            (_inventory.Started && (timeUp || LimitReached()));
+        if (_inventory.Closed) {
+            _inventory.ClosedAt = Clock::now();
+        }
+    }
+    return _inventory.Closed;
 }
 
 void Session::ShowStatus() {
@@ -318,6 +342,7 @@ void Session::ShowStatus() {
 
 Task<Session::InventoryOutcome> Session::RunInventoryAsync(Limits limits, bool print) {
     _inventory = Inventory{};
+    _inventory.Window = limits;
     _inventory.Print = print;
     co_await _reader->StartInventoryAsync();
 
@@ -338,34 +363,28 @@ Task<Session::InventoryOutcome> Session::RunInventoryAsync(Limits limits, bool p
     if (limits.Duration) {
         end = _inventory.StartedAt + *limits.Duration;
     }
-    for (;;) {
+    while (!CloseIfDone()) {
         ShowStatus();
-        const auto now = Clock::now();
-        if (_interruptStatus != 0 || _inventory.Stopped || LimitReached(limits) ||
-            (end && now >= *end)) {
-            break;
-        }
         auto until = end.value_or(Clock::time_point::max());
         if (_status.Enabled()) {
-            until = std::min(until, now + StatusInterval);
+            until = std::min(until, Clock::now() + StatusInterval);
         }
         co_await SleepAsync(until);
     }
     _status.Clear();
 
     InventoryOutcome outcome;
-    const auto finished = Clock::now();
     outcome.Summary.StoppedByReader = _inventory.Stopped;
     outcome.Summary.Interrupted = _interruptStatus != 0;
-    if (!_inventory.Stopped) {
-        co_await WaitForStopAsync();
-    }
-    _inventory.Print = false;
     outcome.Summary.DistinctTags = _inventory.FirstSeen.size();
     outcome.Summary.Reads = _inventory.Reads;
     outcome.Summary.Seconds =
-        _inventory.Started ? SecondsBetween(_inventory.StartedAt, finished) : 0.0;
+        _inventory.Started ? SecondsBetween(_inventory.StartedAt, _inventory.ClosedAt) : 0.0;
     outcome.FirstSeen = _inventory.FirstSeen;
+    _inventory.Print = false;
+    if (!_inventory.Stopped) {
+        co_await WaitForStopAsync();
+    }
     co_return outcome;
 }
 
@@ -378,6 +397,14 @@ Task<> Session::WaitForStopAsync() {
     if (!_inventory.Stopped) {
         throw Platform::TimeoutError(fmt::format("Le lecteur n'a pas signalé son arrêt en {} ms.",
                                                  _arguments.Timeout.count()));
+    }
+}
+
+Task<> Session::WaitUntilIdleAsync() {
+    const auto deadline = Clock::now() + _arguments.Timeout;
+    while (_reader->IsConnected() && _reader->CurrentAction() != Devices::ReaderAction::None &&
+           Clock::now() < deadline) {
+        co_await SleepAsync(deadline);
     }
 }
 

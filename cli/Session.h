@@ -57,21 +57,25 @@ class Session {
   private:
     using Clock = std::chrono::steady_clock;
 
-    // What one inventory saw.
-    struct Inventory {
-        bool Started = false;
-        bool Stopped = false;
-        bool StopRequested = false;
-        Clock::time_point StartedAt{};
-        std::map<std::string, double> FirstSeen;  // code -> seconds after the start
-        std::vector<std::string> Order;           // codes in the order first seen
-        std::size_t Reads = 0;
-        bool Print = false;
-    };
     struct Limits {
         std::optional<Clock::duration> Duration;
         std::optional<std::size_t> DistinctTags;
         std::vector<std::string> ExpectTags;  // ends once all of these were seen
+    };
+    // What one inventory saw. The window closes when a limit is reached, time
+    // is up or a signal came; what the reader reports after that (until its
+    // stop) is not counted, so that --until-tags N prints exactly N tags.
+    struct Inventory {
+        Limits Window;
+        bool Started = false;
+        bool Stopped = false;
+        bool Closed = false;
+        Clock::time_point StartedAt{};
+        Clock::time_point ClosedAt{};
+        std::map<std::string, double> FirstSeen;  // code -> seconds after the start
+        std::size_t Reads = 0;
+        bool DistinctReadPending = false;
+        bool Print = false;
     };
     struct InventoryOutcome {
         InventorySummary Summary;
@@ -91,7 +95,10 @@ class Session {
     // Sleeps until `until` or the next Wake(), whichever comes first.
     Platform::Task<> SleepAsync(Clock::time_point until);
     void Wake();
-    bool LimitReached(const Limits& limits) const;
+    bool LimitReached() const;
+    // Closes the window when a limit says so; true once it is closed.
+    bool CloseIfDone();
+    Platform::Task<> WaitUntilIdleAsync();
     void ShowStatus();
     void ThrowIfInterrupted() const;
 

@@ -78,6 +78,25 @@ class CliTest : public ::testing::Test {
         return tool.Finish();
     }
 
+    // Waits until the simulator has received `then` after `first`; the tool may
+    // end before the simulator has read its last request.
+    bool WaitForRequestAfter(const std::string& first, const std::string& then) const {
+        const auto until = std::chrono::steady_clock::now() + Deadline;
+        for (;;) {
+            Strings requests = RequestIdentifiers();
+            auto start = std::find(requests.begin(), requests.end(), first);
+            if (start != requests.end() &&
+                std::find(start, requests.end(), then) != requests.end()) {
+                return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left <= 0ms || !_sim->WaitForRequestCount(requests.size() + 1, left)) {
+                return false;
+            }
+        }
+    }
+
     Strings RequestIdentifiers() const {
         Strings identifiers;
         for (const auto& request : _sim->Requests()) {
@@ -372,10 +391,7 @@ TEST_F(CliTest, AMemoryResultThatNeverComesTimesOut) {
     EXPECT_EQ(run.Err,
               "tagprobe-cli: TimeoutError: Le lecteur n'a pas rendu le résultat de l'opération "
               "mémoire en 300 ms.\n");
-    Strings requests = RequestIdentifiers();
-    auto read = std::find(requests.begin(), requests.end(), "ar");
-    ASSERT_NE(read, requests.end());
-    EXPECT_NE(std::find(read, requests.end(), "as"), requests.end());
+    EXPECT_TRUE(WaitForRequestAfter("ar", "as")) << "no stop after the abandoned read";
 }
 
 enum class Stream { Text, Json };
@@ -399,6 +415,7 @@ TEST_P(CliInterruptTest, CtrlCStopsTheReaderBeforeExiting) {
     EXPECT_EQ(run.Status, 130) << run.Err;
     EXPECT_EQ(run.Err, "tagprobe-cli: InterruptedError: Interrompu par l'utilisateur.\n");
 
+    // The tool waited for the reader's stop report, so the stop was received before it ended.
     Strings requests = RequestIdentifiers();
     auto start = std::find(requests.begin(), requests.end(), "af");
     ASSERT_NE(start, requests.end());
