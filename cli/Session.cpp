@@ -383,7 +383,11 @@ Task<Session::InventoryOutcome> Session::RunInventoryAsync(Limits limits, bool p
     outcome.FirstSeen = _inventory.FirstSeen;
     _inventory.Print = false;
     if (!_inventory.Stopped) {
-        co_await WaitForStopAsync();
+        try {
+            co_await WaitForStopAsync();
+        } catch (...) {
+            outcome.StopFailure = std::current_exception();  // after what was seen is reported
+        }
     }
     co_return outcome;
 }
@@ -417,6 +421,9 @@ Task<int> Session::InventoryCommandAsync() {
     limits.DistinctTags = _arguments.Inventory.UntilTags;
     InventoryOutcome outcome = co_await RunInventoryAsync(std::move(limits), true);
     _output.Summary(outcome.Summary);
+    if (outcome.StopFailure) {
+        std::rethrow_exception(outcome.StopFailure);
+    }
     ThrowIfInterrupted();
     co_return Success;
 }
@@ -452,6 +459,9 @@ Task<int> Session::CheckAsync() {
         limits.DistinctTags = check.MinTags;
         limits.ExpectTags = check.ExpectTags;
         InventoryOutcome outcome = co_await RunInventoryAsync(std::move(limits), false);
+        if (outcome.StopFailure) {
+            std::rethrow_exception(outcome.StopFailure);
+        }
         ThrowIfInterrupted();
         const std::size_t distinct = outcome.Summary.DistinctTags;
         if (check.MinTags) {

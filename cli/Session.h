@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,7 @@ class Session {
     struct InventoryOutcome {
         InventorySummary Summary;
         std::map<std::string, double> FirstSeen;
+        std::exception_ptr StopFailure;  // the reader could not be stopped
     };
 
     Platform::Task<int> CommandAsync();

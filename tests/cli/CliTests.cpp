@@ -396,23 +396,31 @@ TEST_F(CliTest, AMemoryResultThatNeverComesTimesOut) {
 
 enum class Stream { Text, Json };
 
-class CliInterruptTest : public CliTest, public ::testing::WithParamInterface<Stream> {};
+struct InterruptCase {
+    Stream Form;
+    int Signal;
+    const char* Name;
+    friend void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.Name; }
+};
 
-// Ctrl+C during an endless inventory: the reader is told to stop, the summary
-// comes, and the tool ends with 130 only once the reader reported its stop.
-TEST_P(CliInterruptTest, CtrlCStopsTheReaderBeforeExiting) {
+class CliInterruptTest : public CliTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+// Ctrl+C (or SIGTERM) during an endless inventory: the reader is told to stop,
+// the summary comes, and the tool ends with 128 + the signal only once the
+// reader reported its stop.
+TEST_P(CliInterruptTest, ASignalStopsTheReaderBeforeExiting) {
     StartSimulator();
     Strings arguments = {"--port", _sim->PortName(), "inventory"};
-    if (GetParam() == Stream::Json) {
+    if (GetParam().Form == Stream::Json) {
         arguments.insert(arguments.begin(), "--json");
     }
     CliProcess tool(arguments);
     const std::string first = tool.ReadLine();
     ASSERT_FALSE(first.empty());  // the inventory runs and reports a first tag
     ASSERT_EQ(_sim->CurrentActivity(), Sim::Activity::Inventory);
-    tool.Signal(SIGINT);
+    tool.Signal(GetParam().Signal);
     Finished run = tool.Finish();
-    EXPECT_EQ(run.Status, 130) << run.Err;
+    EXPECT_EQ(run.Status, 128 + GetParam().Signal) << run.Err;
     EXPECT_EQ(run.Err, "tagprobe-cli: InterruptedError: Interrompu par l'utilisateur.\n");
 
     // The tool waited for the reader's stop report, so the stop was received before it ended.
@@ -423,7 +431,7 @@ TEST_P(CliInterruptTest, CtrlCStopsTheReaderBeforeExiting) {
     EXPECT_EQ(_sim->CurrentActivity(), Sim::Activity::Idle);
 
     const std::string last = Lines(run.Out).empty() ? first : Lines(run.Out).back();
-    if (GetParam() == Stream::Json) {
+    if (GetParam().Form == Stream::Json) {
         json summary = json::parse(last);
         EXPECT_EQ(summary["type"], "summary");
         EXPECT_EQ(summary["interrupted"], true);
@@ -432,10 +440,25 @@ TEST_P(CliInterruptTest, CtrlCStopsTheReaderBeforeExiting) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, CliInterruptTest, ::testing::Values(Stream::Text, Stream::Json),
-                         [](const auto& info) {
-                             return info.param == Stream::Json ? "Json" : "Text";
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, CliInterruptTest,
+                         ::testing::Values(InterruptCase{Stream::Text, SIGINT, "TextSigint"},
+                                           InterruptCase{Stream::Json, SIGINT, "JsonSigint"},
+                                           InterruptCase{Stream::Text, SIGTERM, "TextSigterm"}),
+                         [](const auto& info) { return info.param.Name; });
+
+// Ctrl+C while a memory read waits for a tag cancels it: the reader gets a stop.
+TEST_F(CliTest, CtrlCDuringAMemoryReadSendsAStop) {
+    Sim::SimulatorOptions options = Fast();
+    options.NearestTag = std::nullopt;
+    StartSimulator(options);
+    CliProcess tool({"--port", _sim->PortName(), "--timeout", "60000", "read", "user", "0", "4"});
+    ASSERT_TRUE(WaitForRequestAfter("rc", "ar"));  // the read is under way
+    tool.Signal(SIGINT);
+    Finished run = tool.Finish();
+    EXPECT_EQ(run.Status, 130) << run.Err;
+    EXPECT_EQ(run.Err, "tagprobe-cli: InterruptedError: Interrompu par l'utilisateur.\n");
+    EXPECT_TRUE(WaitForRequestAfter("ar", "as"));
+}
 
 // The live status line goes to standard error only when that is a terminal.
 TEST_F(CliTest, TheStatusLineShowsOnlyOnATerminal) {
