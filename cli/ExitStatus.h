@@ -23,11 +23,14 @@ class UsageError : public std::invalid_argument {
     explicit UsageError(const std::string& message) : std::invalid_argument(message) {}
 };
 
-// The command was interrupted by a signal; Status() is 128 + its number.
+// The command was interrupted by a signal (SIGINT, SIGTERM), or by standard
+// output closing under it (as SIGPIPE would); Status() is 128 + its number.
 class InterruptedError : public std::runtime_error {
   public:
     explicit InterruptedError(int status)
-        : std::runtime_error("Interrompu par l'utilisateur."), _status(status) {}
+        : std::runtime_error(status == 128 + 13 ? "La sortie standard a été fermée."
+                                                : "Interrompu par l'utilisateur."),
+          _status(status) {}
     int Status() const noexcept { return _status; }
 
   private:

@@ -1,5 +1,7 @@
 #include "cli/Output.h"
 
+#include <poll.h>
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -41,7 +43,7 @@ std::string OrDash(const std::string& text) {
 
 class TextOutput final : public Output {
   public:
-    explicit TextOutput(std::FILE* out) : _out(out) {}
+    explicit TextOutput(std::FILE* out) : Output(out) {}
 
     void Ports(const std::vector<Platform::SerialPortInfo>& ports) override {
         if (ports.empty()) {
@@ -112,20 +114,11 @@ class TextOutput final : public Output {
                    : fmt::format("FAIL  {} vérification(s) sur {} en échec", failed, checks.size());
         Line(text);
     }
-
-  private:
-    void Line(const std::string& text) {
-        std::fputs(text.c_str(), _out);
-        std::fputc('\n', _out);
-        std::fflush(_out);
-    }
-
-    std::FILE* _out;
 };
 
 class JsonOutput final : public Output {
   public:
-    explicit JsonOutput(std::FILE* out) : _out(out) {}
+    explicit JsonOutput(std::FILE* out) : Output(out) {}
 
     void Ports(const std::vector<Platform::SerialPortInfo>& ports) override {
         json list = json::array();
@@ -202,16 +195,19 @@ class JsonOutput final : public Output {
 
     void Write(const json& object) {
         // Texts from the reader are ASCII already; replace keeps a stray byte from failing.
-        std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
-        std::fputs(line.c_str(), _out);
-        std::fputc('\n', _out);
-        std::fflush(_out);
+        Line(object.dump(-1, ' ', false, json::error_handler_t::replace));
     }
-
-    std::FILE* _out;
 };
 
 }  // namespace
+
+bool Output::Broken() const {
+    if (std::ferror(_out) != 0) {
+        return true;
+    }
+    pollfd out{::fileno(_out), 0, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
 
 std::string UsbId(std::uint16_t id) {
     return fmt::format("{:04x}", id);

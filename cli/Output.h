@@ -73,6 +73,23 @@ class Output {
     virtual void Memory(const MemoryResult& result) = 0;
     virtual void Options(bool scanButton, bool continuousMode) = 0;
     virtual void Check(const std::vector<CheckResult>& checks, bool passed) = 0;
+
+    // True once nobody reads any more: a write failed, or the pipe's reading
+    // end closed (as after `| head -1`), even before anything more is written.
+    bool Broken() const;
+
+  protected:
+    explicit Output(std::FILE* out) : _out(out) {}
+
+    // Writes one result whole and flushes it.
+    void Line(const std::string& text) {
+        std::fputs(text.c_str(), _out);
+        std::fputc('\n', _out);
+        std::fflush(_out);
+    }
+
+  private:
+    std::FILE* _out;
 };
 
 // "0403" for a USB identifier, as lsusb writes it.

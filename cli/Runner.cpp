@@ -152,8 +152,11 @@ int Run(const Arguments& arguments) {
 
     std::lock_guard guard(outcome.Lock);
     if (outcome.Failure) {
-        std::fprintf(stderr, "%s\n", FailureLine(outcome.Failure, arguments.Verbose).c_str());
-        return ExitStatusFor(outcome.Failure, outcome.Connecting);
+        const int failed = ExitStatusFor(outcome.Failure, outcome.Connecting);
+        if (failed != 128 + SIGPIPE) {  // a closed pipe ends quietly, as SIGPIPE would
+            std::fprintf(stderr, "%s\n", FailureLine(outcome.Failure, arguments.Verbose).c_str());
+        }
+        return failed;
     }
     return outcome.Status;
 }

@@ -1,8 +1,9 @@
 #include "cli/Session.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,28 +28,6 @@ double SecondsBetween(std::chrono::steady_clock::time_point from,
                       std::chrono::steady_clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
-
-// Unsubscribes its handlers when the frame that owns it ends.
-class Subscriptions {
-  public:
-    Subscriptions() = default;
-    Subscriptions(const Subscriptions&) = delete;
-    Subscriptions& operator=(const Subscriptions&) = delete;
-    ~Subscriptions() {
-        for (auto& undo : _undo) {
-            undo();
-        }
-    }
-
-    template <typename TEvent, typename F>
-    void Add(TEvent& event, F handler) {
-        auto token = event.Subscribe(std::move(handler));
-        _undo.push_back([&event, token] { event.Unsubscribe(token); });
-    }
-
-  private:
-    std::vector<std::function<void()>> _undo;
-};
 
 std::string FormatSeconds(double seconds) {
     return fmt::format("{:.3f}", seconds);
@@ -79,6 +58,9 @@ Session::Session(const Arguments& arguments, Output& output, StatusLine& status,
             if (_inventory.Print) {
                 _status.Clear();
                 _output.Tag(TagSighting{code, at});
+                if (_output.Broken()) {
+                    Interrupt(SIGPIPE);  // nobody reads any more: stop the reader and end
+                }
             }
             CloseIfDone();
             Wake();
@@ -365,11 +347,12 @@ Task<Session::InventoryOutcome> Session::RunInventoryAsync(Limits limits, bool p
     }
     while (!CloseIfDone()) {
         ShowStatus();
-        auto until = end.value_or(Clock::time_point::max());
-        if (_status.Enabled()) {
-            until = std::min(until, Clock::now() + StatusInterval);
+        if (print && _output.Broken()) {
+            Interrupt(SIGPIPE);  // nobody reads any more: stop the reader and end
+            break;
         }
-        co_await SleepAsync(until);
+        co_await SleepAsync(
+            std::min(end.value_or(Clock::time_point::max()), Clock::now() + StatusInterval));
     }
     _status.Clear();
 

@@ -121,11 +121,17 @@ class CliProcess {
 
     void Signal(int signal) { ::kill(_pid, signal); }
 
+    // Closes our end of standard output, as `| head -1` does once it has its line.
+    void CloseStdout() {
+        ::close(_stdout);
+        _stdout = -1;
+    }
+
     // Reads both streams to their end, then waits for the exit.
     Finished Finish() {
         Finished finished;
         auto until = std::chrono::steady_clock::now() + Deadline;
-        bool outOpen = true, errOpen = true;
+        bool outOpen = _stdout >= 0, errOpen = true;
         while ((outOpen || errOpen) && std::chrono::steady_clock::now() < until) {
             pollfd fds[2] = {{outOpen ? _stdout : -1, POLLIN, 0},
                              {errOpen ? _stderr : -1, POLLIN, 0}};

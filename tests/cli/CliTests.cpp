@@ -446,6 +446,23 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliInterruptTest,
                                            InterruptCase{Stream::Text, SIGTERM, "TextSigterm"}),
                          [](const auto& info) { return info.param.Name; });
 
+// `tagprobe-cli --json inventory | head -1`: once nobody reads, the inventory
+// ends as if interrupted, quietly, and the reader is stopped.
+TEST_F(CliTest, AClosedOutputStopsTheInventory) {
+    StartSimulator();
+    CliProcess tool({"--port", _sim->PortName(), "--json", "inventory"});
+    // Every tag is out: the tool has nothing more to write, yet sees the pipe close.
+    for (std::size_t i = 0; i < _sim->TagCodes().size(); ++i) {
+        ASSERT_FALSE(tool.ReadLine().empty());
+    }
+    tool.CloseStdout();
+    Finished run = tool.Finish();
+    EXPECT_EQ(run.Status, 128 + SIGPIPE);
+    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(_sim->CurrentActivity(), Sim::Activity::Idle);
+    EXPECT_TRUE(WaitForRequestAfter("af", "as"));
+}
+
 // Ctrl+C while a memory read waits for a tag cancels it: the reader gets a stop.
 TEST_F(CliTest, CtrlCDuringAMemoryReadSendsAStop) {
     Sim::SimulatorOptions options = Fast();
