@@ -377,7 +377,20 @@ TEST_F(CliTest, AReaderThatDoesNotAnswerExitsWithFour) {
     Finished run = Run({"info"});
     EXPECT_EQ(run.Status, 4) << run.Err;
     EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(run.Err.rfind("tagprobe-cli: TimeoutError: ", 0), 0u) << run.Err;
+    EXPECT_EQ(run.Err, "tagprobe-cli: TimeoutError: Le délai imparti à l'opération a expiré.\n");
+}
+
+// The reader does not report the inventory's start: the tool gives up after
+// its --timeout, and stops the reader on its way out.
+TEST_F(CliTest, AnInventoryThatNeverStartsTimesOut) {
+    StartSimulator();
+    _sim->WithholdNextAnswer("af");
+    Finished run = Run({"--timeout", "300", "--json", "inventory"});
+    EXPECT_EQ(run.Status, 4) << run.Err;
+    EXPECT_EQ(run.Err,
+              "tagprobe-cli: TimeoutError: Le lecteur n'a pas signalé le début de l'inventaire en "
+              "300 ms.\n");
+    EXPECT_TRUE(WaitForRequestAfter("af", "as"));
 }
 
 // A memory read with no tag in range waits for the reader's result; past the
