@@ -102,7 +102,14 @@ int Run(const Arguments& arguments) {
     Platform::SerialTaskScheduler scheduler("tagprobe-cli");
     std::unique_ptr<Session> session;  // touched on the scheduler's thread only
     scheduler.Post([&] {
-        session = std::make_unique<Session>(arguments, *output, status, scheduler);
+        try {
+            session = std::make_unique<Session>(arguments, *output, status, scheduler);
+        } catch (...) {
+            std::lock_guard guard(outcome.Lock);
+            outcome.Failure = std::current_exception();
+            Signal(doneFd.Get());
+            return;
+        }
         Drive(*session, outcome, doneFd.Get()).Detach();
     });
 

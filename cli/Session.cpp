@@ -136,7 +136,9 @@ Task<> Session::CancelAfter(std::chrono::milliseconds delay, std::stop_token tok
 }
 
 Task<> Session::SleepAsync(Clock::time_point until) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    // An hour at most per sleep: the callers loop, and a far deadline never overflows.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min(until, Clock::now() + std::chrono::hours(1)) - Clock::now());
     if (left <= 0ms) {
         co_return;
     }
@@ -157,8 +159,14 @@ Task<int> Session::RunAsync() {
         failure = std::current_exception();
     }
     _status.Clear();
-    if (_reader->IsConnected()) {
-        _reader->Disconnect();
+    try {
+        if (_reader->IsConnected()) {
+            _reader->Disconnect();
+        }
+    } catch (...) {
+        if (!failure) {
+            failure = std::current_exception();
+        }
     }
     if (failure) {
         if (_interruptStatus != 0) {

@@ -459,6 +459,20 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliInterruptTest,
                                            InterruptCase{Stream::Text, SIGTERM, "TextSigterm"}),
                          [](const auto& info) { return info.param.Name; });
 
+// Ctrl+C while the reader keeps the tool waiting for its first answer ends the
+// connection at once: the interruption is reported, not the request's time-out.
+TEST_F(CliTest, CtrlCDuringTheConnectionEndsIt) {
+    StartSimulator();
+    _sim->WithholdNextAnswer("rv");
+    CliProcess tool({"--port", _sim->PortName(), "info"});
+    ASSERT_TRUE(_sim->WaitForRequestCount(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(Deadline)));
+    tool.Signal(SIGINT);
+    Finished run = tool.Finish();
+    EXPECT_EQ(run.Status, 130) << run.Err;
+    EXPECT_EQ(run.Err, "tagprobe-cli: InterruptedError: Interrompu par l'utilisateur.\n");
+}
+
 // `tagprobe-cli --json inventory | head -1`: once nobody reads, the inventory
 // ends as if interrupted, quietly, and the reader is stopped.
 TEST_F(CliTest, AClosedOutputStopsTheInventory) {
