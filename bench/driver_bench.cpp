@@ -1,19 +1,37 @@
-// The AT188 driver on a pseudo-terminal against the simulated reader:
-// request round trips next to a minimal blocking termios loop, tags per second
-// from an unthrottled reader, and the driver's CPU time during a line-rate
-// inventory (TAGPROBE_CPU_SECONDS, 60 by default; 0 skips it), next to what
-// the same stream costs a minimal blocking reader.
+// The AT188 driver on a pseudo-terminal, beside the peers a user could pick
+// instead, in one run:
+// - request round trips against an unthrottled simulated reader: the driver
+//   (iterated by the benchmark library, in-process reader) next to a minimal
+//   blocking termios loop; then the same three ways with the reader in its
+//   own process, so that the client's CPU per round trip can be read
+//   (RoundTrip/<client>);
+// - tag reads from a minimal writer that streams tag packets as fast as the
+//   client takes them (the simulator's own output would be the limit):
+//   reads per second and CPU per read (TagsUnthrottled/<client>);
+// - CPU at line rate while the reader in its own process runs an inventory,
+//   under each way the line hands bytes to the port (LineRateCpu/<client>/
+//   <delivery>, TAGPROBE_CPU_SECONDS each, 20 by default; 0 skips them).
+// Clients: driver (AT188Reader), termios (one thread in blocking reads),
+// two_threads (a reader thread handing each read to a second thread, the
+// least a reader thread plus an event thread can cost), qt (QSerialPort on
+// an event loop; only when Qt Serial Port was found at build time).
+// For medians of interleaved runs:
+//   driver_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//                --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +39,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#ifdef TAGPROBE_HAVE_QTSERIALPORT
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSerialPort>
+#include <QTimer>
+#endif
 
 #include "devices/internal/at188/AT188Reader.h"
 #include "sim/Simulator.h"
+#include "sim/TagSpec.h"
+#include "sim/Wire.h"
 
 extern char** environ;
 
@@ -93,46 +121,6 @@ void BM_TermiosLoopRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_TermiosLoopRoundTrip)->UseRealTime()->MinTime(3);
 
-void BM_DriverTagsPerSecond(benchmark::State& state) {
-    auto options = FloodingReader();
-    options.Tags = Rfid::Sim::GeneratedTags(100);
-    options.TagReadsPerSecond = 1e6;
-    Rfid::Sim::Simulator sim(options);
-    sim.Start();
-    auto reader = AT188Reader::Create();
-    std::mutex lock;
-    std::condition_variable signal;
-    std::int64_t tags = 0;
-    reader->TagRead().Subscribe([&](Rfid::Devices::Internal::IReader&, const auto&) {
-        std::lock_guard guard(lock);
-        ++tags;
-        signal.notify_all();
-    });
-    reader->ConnectAsync(sim.PortName()).Get();
-    const std::int64_t batch = 100000;
-    std::int64_t total = 0;
-    for (auto _ : state) {
-        {
-            std::lock_guard guard(lock);
-            tags = 0;
-        }
-        reader->StartInventoryAsync().Get();
-        std::unique_lock wait(lock);
-        signal.wait(wait, [&] { return tags >= batch; });
-        total += tags;
-        wait.unlock();
-        state.PauseTiming();
-        reader->StopAsync().Get();
-        std::this_thread::sleep_for(50ms);  // let the stop report and stragglers drain
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(total);
-    state.counters["x_line_rate"] =
-        benchmark::Counter(static_cast<double>(total) / 400.0, benchmark::Counter::kIsRate);
-    reader->Dispose();
-}
-BENCHMARK(BM_DriverTagsPerSecond)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 double ProcessCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -142,14 +130,29 @@ double ProcessCpuSeconds() {
 
 int CpuSeconds() {
     const char* text = std::getenv("TAGPROBE_CPU_SECONDS");
-    return text ? std::atoi(text) : 60;
+    return text ? std::atoi(text) : 20;
 }
 
-// at188-sim in a process of its own, running a line-rate inventory source: its
-// CPU time is not this process's, so getrusage() measures the client alone.
+int OpenRaw(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return fd;
+    }
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    cfsetspeed(&tio, B115200);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &tio);
+    return fd;
+}
+
+// at188-sim in a process of its own: its CPU time is not this process's, so
+// getrusage() measures the client alone.
 class SimulatorProcess {
   public:
-    SimulatorProcess() {
+    explicit SimulatorProcess(std::vector<std::string> arguments) {
         int out[2];
         if (pipe(out) != 0) {
             return;
@@ -159,14 +162,13 @@ class SimulatorProcess {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::string exe = TAGPROBE_SIM_EXE;
-        // The reader sends tag reads as fast as 115200 baud carries them.
-        char* argv[] = {exe.data(),
-                        const_cast<char*>("--tags"),
-                        const_cast<char*>("50"),
-                        const_cast<char*>("--rate"),
-                        const_cast<char*>("1000"),
-                        nullptr};
-        const bool started = posix_spawn(&_pid, exe.c_str(), &actions, nullptr, argv, environ) == 0;
+        std::vector<char*> argv{exe.data()};
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        const bool started =
+            posix_spawn(&_pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         _output = fdopen(out[0], "r");
@@ -197,135 +199,440 @@ class SimulatorProcess {
     std::string _port;
 };
 
-// Runs `seconds` of a line-rate inventory already started and reports this process's CPU.
-template <typename CountTags>
-void MeasureCpu(benchmark::State& state, int seconds, CountTags countTags) {
+// The least a reader's side can do: a child process that writes tag packets to
+// a pseudo-terminal as fast as the client reads them, and nothing else.
+class TagWriterProcess {
+  public:
+    TagWriterProcess() {
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, name, sizeof name) != 0) {
+            return;
+        }
+        _port = name;
+        // Raw before anyone writes: the line discipline must not echo or cook.
+        // Held for the writer's life so the line never hangs up between clients.
+        _slave = OpenRaw(_port);
+        Rfid::Sim::Bytes block;
+        for (const auto& tag : Rfid::Sim::GeneratedTags(100)) {
+            auto packet = Rfid::Sim::Wire::TagRead(tag.Code);
+            block.insert(block.end(), packet.begin(), packet.end());
+        }
+        _pid = fork();
+        if (_pid == 0) {
+            // Only async-signal-safe calls from here on.
+            for (;;) {
+                if (write(master, block.data(), block.size()) < 0 && errno != EINTR) {
+                    _exit(0);
+                }
+            }
+        }
+        close(master);
+    }
+    ~TagWriterProcess() {
+        if (_pid > 0) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
+        if (_slave >= 0) {
+            close(_slave);
+        }
+    }
+    TagWriterProcess(const TagWriterProcess&) = delete;
+    TagWriterProcess& operator=(const TagWriterProcess&) = delete;
+
+    std::string Port() const { return _pid > 0 ? _port : std::string(); }
+
+  private:
+    pid_t _pid = -1;
+    int _slave = -1;
+    std::string _port;
+};
+
+struct Usage {
+    double WallSeconds = 0;
+    double CpuSeconds = 0;
+    std::int64_t Count = 0;  // round trips or tag reads
+};
+
+template <typename Work>
+Usage Measure(Work work) {
     const double cpuBefore = ProcessCpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
-    const std::int64_t tagsBefore = countTags();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = ProcessCpuSeconds() - cpuBefore;
-    const double wall =
+    Usage usage;
+    usage.Count = work();
+    usage.CpuSeconds = ProcessCpuSeconds() - cpuBefore;
+    usage.WallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-    state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
-    state.counters["reads_per_s"] = static_cast<double>(countTags() - tagsBefore) / wall;
+    return usage;
 }
 
-void BM_DriverCpuDuringLineRateInventory(benchmark::State& state) {
-    const int seconds = CpuSeconds();
-    if (seconds <= 0) {
-        state.SkipWithError("skipped (TAGPROBE_CPU_SECONDS=0)");
-        return;
+enum class Client { Driver, Termios, TwoThreads, Qt };
+
+const char* ClientName(Client client) {
+    switch (client) {
+        case Client::Driver:
+            return "driver";
+        case Client::Termios:
+            return "termios";
+        case Client::TwoThreads:
+            return "two_threads";
+        case Client::Qt:
+            return "qt";
     }
-    SimulatorProcess sim;
-    if (sim.Port().empty()) {
-        state.SkipWithError("cannot start at188-sim");
-        return;
-    }
+    return "?";
+}
+
+constexpr int RoundTrips = 20000;
+const std::string BatteryRequest = "~re\r\n";
+const std::string StartRequest = "~af\r\n";
+const std::string StopRequest = "~as\r\n";
+
+// --- the driver ---
+
+std::int64_t DriverRoundTrips(const std::string& port, int count) {
+    auto reader = AT188Reader::Create();
+    reader->ConnectAsync(port).Get();
+    auto usage = Measure([&] {
+        for (int i = 0; i < count; ++i) {
+            benchmark::DoNotOptimize(reader->GetRemainingBatteryAsync().Get());
+        }
+        return std::int64_t{count};
+    });
+    reader->Dispose();
+    return usage.Count;
+}
+
+Usage DriverTags(const std::string& port, std::chrono::seconds duration, bool startInventory) {
     auto reader = AT188Reader::Create();
     std::atomic<std::int64_t> tags{0};
     reader->TagRead().Subscribe(
         [&](Rfid::Devices::Internal::IReader&, const auto&) { tags.fetch_add(1); });
-    reader->ConnectAsync(sim.Port()).Get();
-    for (auto _ : state) {
+    reader->ConnectAsync(port).Get();
+    if (startInventory) {
         reader->StartInventoryAsync().Get();
-        MeasureCpu(state, seconds, [&] { return tags.load(); });
+    }
+    auto usage = Measure([&] {
+        const std::int64_t before = tags.load();
+        std::this_thread::sleep_for(duration);
+        return tags.load() - before;
+    });
+    if (startInventory) {
         reader->StopAsync().Get();
     }
     reader->Dispose();
+    return usage;
 }
-BENCHMARK(BM_DriverCpuDuringLineRateInventory)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
 
-// What the same stream costs a client that does nothing with it: one thread in a
-// blocking read() (`pump` false), or that thread handing each read to a second
-// thread through a condition variable, the least a reader thread plus an event
-// thread can cost (`pump` true). The driver's figure sits next to these floors.
-void BaselineCpu(benchmark::State& state, bool pump) {
-    const int seconds = CpuSeconds();
-    if (seconds <= 0) {
-        state.SkipWithError("skipped (TAGPROBE_CPU_SECONDS=0)");
-        return;
-    }
-    SimulatorProcess sim;
-    int fd = sim.Port().empty() ? -1 : open(sim.Port().c_str(), O_RDWR | O_NOCTTY);
+// --- blocking termios clients ---
+
+bool WriteAll(int fd, const std::string& text) {
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::int64_t TermiosRoundTrips(const std::string& port, int count) {
+    int fd = OpenRaw(port);
     if (fd < 0) {
-        state.SkipWithError("cannot open the simulator's port");
-        return;
+        return 0;
     }
-    termios tio{};
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &tio);
+    char buffer[256];
+    std::int64_t done = 0;
+    for (; done < count; ++done) {
+        if (!WriteAll(fd, BatteryRequest)) {
+            break;
+        }
+        std::size_t have = 0;
+        while (have < 2 || buffer[have - 2] != '\r' || buffer[have - 1] != '\n') {
+            ssize_t n = read(fd, buffer + have, sizeof buffer - have);
+            if (n <= 0) {
+                close(fd);
+                return done;
+            }
+            have += static_cast<std::size_t>(n);
+        }
+    }
+    close(fd);
+    return done;
+}
+
+// One thread in blocking reads counting packet ends; with `handOff`, each read
+// is handed to a second thread that does the counting.
+Usage TermiosTags(const std::string& port, std::chrono::seconds duration, bool startInventory,
+                  bool handOff) {
+    int fd = OpenRaw(port);
+    if (fd < 0) {
+        return {};
+    }
     std::mutex lock;
     std::condition_variable signal;
     std::int64_t pending = 0;
-    std::atomic<std::int64_t> reads{0};
+    std::atomic<std::int64_t> tags{0};
     std::atomic<bool> stopping{false};
     std::thread eventThread;
-    if (pump) {
+    if (handOff) {
         eventThread = std::thread([&] {
             std::unique_lock guard(lock);
             while (!stopping) {
                 signal.wait(guard, [&] { return stopping || pending > 0; });
-                reads += std::exchange(pending, 0);
+                tags += std::exchange(pending, 0);
             }
         });
     }
     std::thread readerThread([&] {
         char buffer[4096];
         while (!stopping) {
-            if (read(fd, buffer, sizeof buffer) <= 0) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
                 return;
             }
-            if (pump) {
+            std::int64_t ends = std::count(buffer, buffer + n, '\n');
+            if (handOff) {
                 {
                     std::lock_guard guard(lock);
-                    ++pending;
+                    pending += ends;
                 }
                 signal.notify_one();
             } else {
-                ++reads;
+                tags += ends;
             }
         }
     });
-    if (write(fd, "~af\r\n", 5) != 5) {
-        state.SkipWithError("write failed");
+    if (startInventory) {
+        WriteAll(fd, StartRequest);
     }
-    for (auto _ : state) {
-        MeasureCpu(state, seconds, [&] { return reads.load(); });
-    }
+    auto usage = Measure([&] {
+        const std::int64_t before = tags.load();
+        std::this_thread::sleep_for(duration);
+        return tags.load() - before;
+    });
     {
         std::lock_guard guard(lock);
         stopping = true;
     }
     signal.notify_all();
-    [[maybe_unused]] auto stopWritten = write(fd, "~as\r\n", 5);
-    // The reader may sit in read(): the simulator's next bytes (or its end) release it.
+    // The reader may sit in read(): the next bytes release it (the writer never
+    // pauses; the simulator sends the stop's answer).
+    WriteAll(fd, StopRequest);
     readerThread.join();
     if (eventThread.joinable()) {
         eventThread.join();
     }
     close(fd);
+    return usage;
 }
 
-void BM_BaselineBlockingReaderCpu(benchmark::State& state) {
-    BaselineCpu(state, false);
-}
-BENCHMARK(BM_BaselineBlockingReaderCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// --- QSerialPort on an event loop (this thread's, under the QCoreApplication) ---
 
-void BM_BaselineReaderAndEventThreadCpu(benchmark::State& state) {
-    BaselineCpu(state, true);
+#ifdef TAGPROBE_HAVE_QTSERIALPORT
+bool OpenQt(QSerialPort& port, const std::string& path) {
+    port.setPortName(QString::fromStdString(path));
+    port.setBaudRate(QSerialPort::Baud115200);
+    port.setDataBits(QSerialPort::Data8);
+    port.setParity(QSerialPort::NoParity);
+    port.setStopBits(QSerialPort::OneStop);
+    port.setFlowControl(QSerialPort::NoFlowControl);
+    return port.open(QIODevice::ReadWrite);
 }
-BENCHMARK(BM_BaselineReaderAndEventThreadCpu)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
+
+std::int64_t QtRoundTrips(const std::string& path, int count) {
+    QSerialPort port;
+    if (!OpenQt(port, path)) {
+        return 0;
+    }
+    QByteArray answer;
+    std::int64_t done = 0;
+    QEventLoop loop;
+    QObject::connect(&port, &QSerialPort::readyRead, [&] {
+        answer += port.readAll();
+        if (!answer.endsWith("\r\n")) {
+            return;
+        }
+        answer.clear();
+        if (++done == count) {
+            loop.quit();
+        } else {
+            port.write(BatteryRequest.data(), static_cast<qint64>(BatteryRequest.size()));
+        }
+    });
+    QObject::connect(&port, &QSerialPort::errorOccurred, [&](QSerialPort::SerialPortError e) {
+        if (e != QSerialPort::NoError) {
+            loop.quit();
+        }
+    });
+    port.write(BatteryRequest.data(), static_cast<qint64>(BatteryRequest.size()));
+    loop.exec();
+    return done;
+}
+
+Usage QtTags(const std::string& path, std::chrono::seconds duration, bool startInventory) {
+    QSerialPort port;
+    if (!OpenQt(port, path)) {
+        return {};
+    }
+    std::int64_t tags = 0;
+    QObject::connect(&port, &QSerialPort::readyRead, [&] {
+        const QByteArray bytes = port.readAll();
+        tags += bytes.count('\n');
+    });
+    if (startInventory) {
+        port.write(StartRequest.data(), static_cast<qint64>(StartRequest.size()));
+    }
+    auto usage = Measure([&] {
+        QEventLoop loop;
+        QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+        const std::int64_t before = tags;
+        loop.exec();
+        return tags - before;
+    });
+    if (startInventory) {
+        port.write(StopRequest.data(), static_cast<qint64>(StopRequest.size()));
+        port.waitForBytesWritten(1000);
+    }
+    return usage;
+}
+#endif
+
+// --- the comparisons ---
+
+void RoundTrip(benchmark::State& state, Client client) {
+    SimulatorProcess sim({"--flood"});
+    if (sim.Port().empty()) {
+        state.SkipWithError("cannot start at188-sim");
+        return;
+    }
+    for (auto _ : state) {
+        auto usage = Measure([&]() -> std::int64_t {
+            switch (client) {
+                case Client::Driver:
+                    return DriverRoundTrips(sim.Port(), RoundTrips);
+                case Client::Termios:
+                    return TermiosRoundTrips(sim.Port(), RoundTrips);
+                case Client::Qt:
+#ifdef TAGPROBE_HAVE_QTSERIALPORT
+                    return QtRoundTrips(sim.Port(), RoundTrips);
+#else
+                    break;
+#endif
+                case Client::TwoThreads:
+                    break;
+            }
+            return 0;
+        });
+        if (usage.Count < RoundTrips) {
+            state.SkipWithError("round trips failed");
+            return;
+        }
+        const double count = static_cast<double>(usage.Count);
+        state.counters["round_trip_us"] = 1e6 * usage.WallSeconds / count;
+        state.counters["cpu_us_per_round_trip"] = 1e6 * usage.CpuSeconds / count;
+    }
+}
+
+Usage Tags(Client client, const std::string& port, std::chrono::seconds duration,
+           bool startInventory) {
+    switch (client) {
+        case Client::Driver:
+            return DriverTags(port, duration, startInventory);
+        case Client::Termios:
+            return TermiosTags(port, duration, startInventory, false);
+        case Client::TwoThreads:
+            return TermiosTags(port, duration, startInventory, true);
+        case Client::Qt:
+#ifdef TAGPROBE_HAVE_QTSERIALPORT
+            return QtTags(port, duration, startInventory);
+#else
+            break;
+#endif
+    }
+    return {};
+}
+
+void TagsUnthrottled(benchmark::State& state, Client client) {
+    TagWriterProcess writer;
+    if (writer.Port().empty()) {
+        state.SkipWithError("cannot start the tag writer");
+        return;
+    }
+    for (auto _ : state) {
+        auto usage = Tags(client, writer.Port(), std::chrono::seconds(3), false);
+        if (usage.Count == 0) {
+            state.SkipWithError("no tag read arrived");
+            return;
+        }
+        state.counters["tags_per_s"] = static_cast<double>(usage.Count) / usage.WallSeconds;
+        state.counters["cpu_us_per_tag"] =
+            1e6 * usage.CpuSeconds / static_cast<double>(usage.Count);
+    }
+}
+
+void LineRateCpu(benchmark::State& state, Client client, const std::string& delivery) {
+    const int seconds = CpuSeconds();
+    if (seconds <= 0) {
+        state.SkipWithError("skipped (TAGPROBE_CPU_SECONDS=0)");
+        return;
+    }
+    // Asks for more tag reads than 115200 baud carries: the line is the limit.
+    SimulatorProcess sim({"--tags", "50", "--rate", "1000", "--delivery", delivery});
+    if (sim.Port().empty()) {
+        state.SkipWithError("cannot start at188-sim");
+        return;
+    }
+    for (auto _ : state) {
+        auto usage = Tags(client, sim.Port(), std::chrono::seconds(seconds), true);
+        state.counters["cpu_percent_of_core"] = 100.0 * usage.CpuSeconds / usage.WallSeconds;
+        state.counters["reads_per_s"] = static_cast<double>(usage.Count) / usage.WallSeconds;
+    }
+}
+
+void RegisterComparisons() {
+    std::vector<Client> clients{Client::Driver, Client::Termios};
+#ifdef TAGPROBE_HAVE_QTSERIALPORT
+    clients.push_back(Client::Qt);
+#else
+    std::fprintf(stderr, "driver_bench: built without Qt Serial Port; the qt client is left out\n");
+#endif
+    for (Client client : clients) {
+        benchmark::RegisterBenchmark((std::string("RoundTrip/") + ClientName(client)).c_str(),
+                                     RoundTrip, client)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    auto withFloor = clients;
+    withFloor.insert(withFloor.begin() + 2, Client::TwoThreads);
+    for (Client client : withFloor) {
+        benchmark::RegisterBenchmark((std::string("TagsUnthrottled/") + ClientName(client)).c_str(),
+                                     TagsUnthrottled, client)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const char* delivery : {"uart", "byte", "chunk"}) {
+        for (Client client : withFloor) {
+            benchmark::RegisterBenchmark(
+                (std::string("LineRateCpu/") + ClientName(client) + "/" + delivery).c_str(),
+                LineRateCpu, client, std::string(delivery))
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kSecond);
+        }
+    }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#ifdef TAGPROBE_HAVE_QTSERIALPORT
+    // QSerialPort needs an application object for its event loop; it is never shown.
+    QCoreApplication application(argc, argv);
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RegisterComparisons();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

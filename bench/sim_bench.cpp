@@ -103,9 +103,12 @@ void BM_FloodInventoryRate(benchmark::State& state) {
 }
 BENCHMARK(BM_FloodInventoryRate)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One "rv" -> "Rv" exchange through the platform serial port. Paced (0), a
-// round trip cannot beat the 15 answer bytes' line time, 1.30 ms; flood (1)
-// shows the software's own latency.
+// One "rv" -> "Rv" exchange through the platform serial port. Paced (0) with
+// the default UART delivery, the 15 answer bytes take their line time (1.30
+// ms) and the last 7 wait for the FIFO's 4-character time-out (0.35 ms): about
+// 1.65 ms. (Chunk delivery would hand a short answer to an idle line at once:
+// its pacer lets 10 ms of line time go ahead.) Flood (1) shows the software's
+// own latency.
 void BM_SerialPortRoundTrip(benchmark::State& state) {
     SimulatorOptions options;
     options.Flood = state.range(0) == 1;

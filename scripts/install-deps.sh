@@ -9,6 +9,7 @@ packages=(
     libfmt-dev libcli11-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-serialport-dev
     xvfb xauth
     clang-format
 )

@@ -142,6 +142,14 @@ CommandLine ParseCommandLine(std::span<const std::string> arguments) {
                                      static_cast<long long>(MaxBytesPerSecond)));
              }
          }},
+        {"--delivery",
+         [&](auto& n, auto& v) {
+             auto delivery = ParseLineDelivery(v);
+             if (!delivery) {
+                 Fail(n, "expected uart, byte or chunk");
+             }
+             o.Delivery = *delivery;
+         }},
         {"--auto-stop", [&](auto& n, auto& v) { o.AutoStopAfter = ParseMilliseconds(n, v); }},
         {"--battery",
          [&](auto& n, auto& v) {
@@ -279,6 +287,9 @@ Line:
   --link PATH            also make PATH a symbolic link to the port (replaced
                          if it exists, removed at exit)
   --line-rate BYTES_PER_S  output pace (default 11520: 115200 baud, 8N1)
+  --delivery MODE        how bytes reach the port's reads: uart (default; a
+                         16550 FIFO, trigger 8 bytes, 4-character time-out),
+                         byte (one at a time) or chunk (5 ms of line time)
   --flood                unthrottled output
 Reader:
   --tags N               N generated tags (default: three fixed tags)

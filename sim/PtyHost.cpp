@@ -19,6 +19,7 @@
 
 #include "platform/Errors.h"
 #include "platform/UnhandledFailure.h"
+#include "sim/LineDelivery.h"
 #include "sim/LinePacer.h"
 
 namespace Varendal::Rfid::Sim {
@@ -140,8 +141,13 @@ void PtyHost::Stop() {
 
 void PtyHost::Run() {
     std::optional<LinePacer> pacer;
+    std::optional<FifoDelivery> fifo;
     if (!_settings.Flood) {
-        pacer.emplace(_settings.BytesPerSecond);
+        if (_settings.Delivery == LineDelivery::Chunk) {
+            pacer.emplace(_settings.BytesPerSecond);
+        } else {
+            fifo.emplace(FifoDelivery::ForMode(_settings.Delivery, _settings.BytesPerSecond));
+        }
     }
     Bytes received;
     for (;;) {
@@ -153,6 +159,9 @@ void PtyHost::Run() {
             Platform::ReportUnhandledFailure(std::current_exception());
         }
         received.clear();
+        if (fifo && Pending() == 0 && !step.Output.empty()) {
+            fifo->Queued(now);
+        }
         Enqueue(step.Output);
         if (step.HangUp) {
             HangUpLine();
@@ -166,19 +175,31 @@ void PtyHost::Run() {
             if (pacer) {
                 now = Clock::now();
                 std::size_t allowance = pacer->Allowance(now);
-                written = allowance > 0 ? WriteSome(allowance, blocked) : std::size_t{0};
+                written = allowance > 0 ? WriteSome(allowance, allowance, blocked) : std::size_t{0};
                 if (written) {
                     pacer->Sent(*written, now);
                 }
+            } else if (fifo) {
+                now = Clock::now();
+                std::size_t allowance = fifo->Allowance(now, Pending());
+                written =
+                    allowance > 0 ? WriteSome(allowance, fifo->Piece(), blocked) : std::size_t{0};
+                if (written) {
+                    fifo->Sent(*written);
+                }
             } else {
-                written = WriteSome(Pending(), blocked);
+                written = WriteSome(Pending(), Pending(), blocked);
             }
             if (!written) {
                 HangUpLine();
                 return;
             }
-            if (Pending() > 0 && !blocked && pacer) {
-                wakeAt = pacer->NextSlot();
+            if (Pending() > 0 && !blocked) {
+                if (pacer) {
+                    wakeAt = pacer->NextSlot();
+                } else if (fifo) {
+                    wakeAt = fifo->NextSlot(Pending());
+                }
             }
         }
         if (step.NextDue && Pending() < _watermark) {
@@ -242,10 +263,10 @@ void PtyHost::Enqueue(const Bytes& bytes) {
     _dropped += bytes.size() - taken;
 }
 
-std::optional<std::size_t> PtyHost::WriteSome(std::size_t limit, bool& blocked) {
+std::optional<std::size_t> PtyHost::WriteSome(std::size_t limit, std::size_t piece, bool& blocked) {
     std::size_t total = 0;
     while (total < limit && Pending() > 0) {
-        std::size_t wanted = std::min(limit - total, Pending());
+        std::size_t wanted = std::min({limit - total, Pending(), piece});
         ssize_t count = ::write(_master, _pending.data() + _pendingStart, wanted);
         if (count > 0) {
             _pendingStart += static_cast<std::size_t>(count);

@@ -18,8 +18,9 @@
 // - The thread sleeps in ppoll() on the master, a wake-up eventfd and the
 //   inotify descriptor, with a deadline only for the next scheduled moment
 //   (the peer's next due time, the pacer's next slot); it never spins.
-// - Output is paced to BytesPerSecond (LinePacer) unless Flood is set, then
-//   it goes as fast as the client reads. While more than a watermark (0.1 s of
+// - Output is paced to BytesPerSecond and handed to the pseudo-terminal as
+//   the chosen LineDelivery would (a UART's FIFO by default), unless Flood is
+//   set, then it goes as fast as the client reads. While more than a watermark (0.1 s of
 //   line time, at least 1 KiB) waits unsent the peer is asked to hold back
 //   its timed output, so a saturated line delays tag reads instead of piling
 //   them up; at most 1 MiB is kept waiting, beyond which output is dropped
@@ -43,6 +44,7 @@
 #include <thread>
 
 #include "sim/Clock.h"
+#include "sim/LineDelivery.h"
 
 namespace Varendal::Rfid::Sim {
 
@@ -69,7 +71,8 @@ class PtyHost {
     struct Settings {
         double BytesPerSecond = 11520.0;
         bool Flood = false;
-        std::string LinkPath;  // empty: no link
+        LineDelivery Delivery = LineDelivery::Uart;  // ignored with Flood
+        std::string LinkPath;                        // empty: no link
     };
 
     PtyHost(Peer& peer, Settings settings);
@@ -91,9 +94,10 @@ class PtyHost {
     void Run();
     std::size_t Pending() const { return _pending.size() - _pendingStart; }
     void Enqueue(const Bytes& bytes);
-    // Writes up to `limit` waiting bytes; returns how many went. `blocked` tells
+    // Writes up to `limit` waiting bytes, at most `piece` per write() so that a
+    // reader sees the line's own deliveries; returns how many went. `blocked` tells
     // that the client's side is full. Returns nullopt when the line failed.
-    std::optional<std::size_t> WriteSome(std::size_t limit, bool& blocked);
+    std::optional<std::size_t> WriteSome(std::size_t limit, std::size_t piece, bool& blocked);
     void ReleaseClosedClients();
     void HangUpLine();
     void CloseLine();

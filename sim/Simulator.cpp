@@ -31,9 +31,9 @@ void Simulator::Start() {
         _core.ClearHangUp();
         _hungUp = false;
     }
-    _host = std::make_shared<PtyHost>(
-        static_cast<PtyHost::Peer&>(*this),
-        PtyHost::Settings{_options.BytesPerSecond, _options.Flood, _options.LinkPath});
+    _host = std::make_shared<PtyHost>(static_cast<PtyHost::Peer&>(*this),
+                                      PtyHost::Settings{_options.BytesPerSecond, _options.Flood,
+                                                        _options.Delivery, _options.LinkPath});
     _portName = _host->PortName();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/Fault.h"
+#include "sim/LineDelivery.h"
 #include "sim/ReceivedRequest.h"
 #include "sim/TagSpec.h"
 
@@ -48,6 +49,8 @@ struct SimulatorOptions {
     // --- The line ---
     // Output pace in bytes per second: 115200 baud with 8N1 framing carries 11520.
     double BytesPerSecond = 11520.0;
+    // How the paced bytes reach the client's reads (see LineDelivery).
+    LineDelivery Delivery = LineDelivery::Uart;
     // Unthrottled output: as fast as the client reads.
     bool Flood = false;
     // When set, a symbolic link to the port is made there (an existing file is
