@@ -49,19 +49,23 @@ timespec Timeout(TimePoint now, TimePoint until) {
                     static_cast<long>(nanoseconds.count())};
 }
 
+// 0.1 s of line time, at least 1 KiB. Checks the rate first: converting an
+// infinite or huge one to a size would be undefined.
+std::size_t Watermark(const PtyHost::Settings& settings) {
+    if (settings.Flood) {
+        return FloodWatermark;
+    }
+    if (!(settings.BytesPerSecond > 0) || !(settings.BytesPerSecond <= 1e12)) {
+        throw Platform::ArgumentOutOfRangeError("BytesPerSecond",
+                                                "The line rate must be positive and finite.");
+    }
+    return std::max<std::size_t>(1024, static_cast<std::size_t>(settings.BytesPerSecond / 10));
+}
+
 }  // namespace
 
 PtyHost::PtyHost(Peer& peer, Settings settings)
-    : _peer(peer),
-      _settings(std::move(settings)),
-      _watermark(_settings.Flood
-                     ? FloodWatermark
-                     : std::max<std::size_t>(
-                           1024, static_cast<std::size_t>(_settings.BytesPerSecond / 10))) {
-    if (!_settings.Flood && !(_settings.BytesPerSecond > 0)) {
-        throw Platform::ArgumentOutOfRangeError("BytesPerSecond",
-                                                "The line rate must be positive.");
-    }
+    : _peer(peer), _settings(std::move(settings)), _watermark(Watermark(_settings)) {
     try {
         _master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (_master < 0 || ::grantpt(_master) != 0 || ::unlockpt(_master) != 0) {

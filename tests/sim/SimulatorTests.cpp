@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -135,6 +136,18 @@ TEST_F(SimulatorTest, FaultsArmedAtRunTime) {
     EXPECT_THROW(_sim->WithholdNextAnswer("rvx"), Platform::ArgumentOutOfRangeError);
     EXPECT_THROW(_sim->FailNextAnswer(0x10000), Platform::ArgumentOutOfRangeError);
     EXPECT_THROW(_sim->SetBatteryLevel(7), Platform::ArgumentOutOfRangeError);
+}
+
+// A line rate that no line has is refused before anything is built (an
+// infinite one used to be converted to a buffer size first).
+TEST(SimulatorLineRateTest, UnservableRatesAreRefused) {
+    for (double rate : {0.0, -1.0, std::numeric_limits<double>::infinity(),
+                        std::numeric_limits<double>::quiet_NaN(), 1e300}) {
+        SimulatorOptions options;
+        options.BytesPerSecond = rate;
+        Simulator sim(options);
+        EXPECT_THROW(sim.Start(), Platform::ArgumentOutOfRangeError) << rate;
+    }
 }
 
 TEST_F(SimulatorTest, FloodDeliversALargeInventory) {
