@@ -34,6 +34,9 @@ class StartupMessages {
             std::lock_guard lock(Lock());
             held.swap(HeldMessages());
         }
+        if (_previous == nullptr) {
+            return;  // Qt 6 hands back its default handler; nothing to pass on to otherwise
+        }
         for (const Held& message : held) {
             QMessageLogContext context(message.File.c_str(), message.Line, message.Function.c_str(),
                                        message.Category.c_str());
