@@ -1,8 +1,11 @@
 // The process entry of the test application.
+#include <memory>
+
 #include <QApplication>
 
 #include "app/App.h"
 #include "app/ScreenshotDriver.h"
+#include "app/Startup.h"
 
 namespace Varendal::Rfid::UI {
 
@@ -11,12 +14,12 @@ class Program {
     Program() = delete;
 
     static int Main(int argc, char** argv) {
-        QApplication application(argc, argv);
+        std::unique_ptr<QApplication> application = Startup::CreateApplication(argc, argv);
         App app;
         app.OnLaunched();
         // A documentation aid only: TAGPROBE_SCREENSHOT names a view to grab, then quit.
         std::unique_ptr<ScreenshotDriver> screenshots = ScreenshotDriver::FromEnvironment(app);
-        return application.exec();
+        return application->exec();
     }
 };
 

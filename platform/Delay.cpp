@@ -18,7 +18,7 @@ struct DelayOperation {
 
 }  // namespace
 
-Task<> Delay(std::chrono::milliseconds duration, std::stop_token token) {
+Task<> Delay(std::chrono::milliseconds duration, const std::stop_token& token) {
     if (token.stop_requested()) {
         return FromException(std::make_exception_ptr(OperationCanceledError()));
     }

@@ -13,6 +13,6 @@
 
 namespace Varendal::Platform {
 
-Task<> Delay(std::chrono::milliseconds duration, std::stop_token token = {});
+Task<> Delay(std::chrono::milliseconds duration, const std::stop_token& token = {});
 
 }  // namespace Varendal::Platform

@@ -12,7 +12,7 @@ namespace Varendal::Platform {
 ArgumentError::ArgumentError(std::string paramName, const std::string& message)
     : std::invalid_argument(message), _paramName(std::move(paramName)) {}
 
-ArgumentNullError::ArgumentNullError(std::string paramName)
+ArgumentNullError::ArgumentNullError(const std::string& paramName)
     : ArgumentError(paramName,
                     "La valeur ne peut pas être absente. (Paramètre '" + paramName + "')") {}
 

@@ -26,7 +26,7 @@ class ArgumentError : public std::invalid_argument {
 // A required argument is missing (an empty pointer, optional or text).
 class ArgumentNullError : public ArgumentError {
   public:
-    explicit ArgumentNullError(std::string paramName);
+    explicit ArgumentNullError(const std::string& paramName);
 };
 
 // An argument lies outside what the operation accepts. what() is the message as given.

@@ -31,7 +31,7 @@ namespace {
 
 // Bytes the port buffers for a slow reader before it lets the device's own
 // buffer (and, with flow control, the sender) take the strain.
-constexpr std::size_t BufferLimit = 64 * 1024;
+constexpr std::size_t BufferLimit = std::size_t{64} * 1024;
 constexpr std::size_t ReadChunk = 4096;
 
 speed_t SpeedFor(int baudRate) {

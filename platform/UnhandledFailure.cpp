@@ -22,7 +22,7 @@ std::shared_ptr<const UnhandledFailureHandler>& Hook() {
     return hook;
 }
 
-void DefaultHandler(std::exception_ptr failure) {
+void DefaultHandler(const std::exception_ptr& failure) {
     std::string line =
         "Unhandled failure: [" + ErrorTypeName(failure) + "] " + ErrorMessage(failure) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -38,7 +38,7 @@ UnhandledFailureHandler SetUnhandledFailureHandler(UnhandledFailureHandler handl
     return previous ? *previous : UnhandledFailureHandler{};
 }
 
-void ReportUnhandledFailure(std::exception_ptr failure) noexcept {
+void ReportUnhandledFailure(const std::exception_ptr& failure) noexcept {
     std::shared_ptr<const UnhandledFailureHandler> hook;
     {
         std::lock_guard lock(HookLock());

@@ -17,6 +17,6 @@ using UnhandledFailureHandler = std::function<void(std::exception_ptr)>;
 UnhandledFailureHandler SetUnhandledFailureHandler(UnhandledFailureHandler handler);
 
 // Hands a failure to the current hook. Never throws.
-void ReportUnhandledFailure(std::exception_ptr failure) noexcept;
+void ReportUnhandledFailure(const std::exception_ptr& failure) noexcept;
 
 }  // namespace Varendal::Platform

@@ -9,9 +9,10 @@ packages=(
     libfmt-dev libcli11-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev
-    qt6-serialport-dev
+    qt6-serialport-dev libqt6svg6
     xvfb xauth
-    clang-format
+    clang-format clang-tidy-14 python3
+    dpkg-dev file lintian
 )
 
 missing=()

@@ -26,9 +26,9 @@ namespace Varendal::Rfid::Sim {
 
 namespace {
 
-constexpr std::size_t OutputLimit = 1024 * 1024;
-constexpr std::size_t ReadLimitPerWake = 64 * 1024;
-constexpr std::size_t FloodWatermark = 64 * 1024;
+constexpr std::size_t OutputLimit = std::size_t{1024} * 1024;
+constexpr std::size_t ReadLimitPerWake = std::size_t{64} * 1024;
+constexpr std::size_t FloodWatermark = std::size_t{64} * 1024;
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);

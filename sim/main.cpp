@@ -28,7 +28,8 @@ int MillisecondsUntil(std::optional<Clock::time_point> deadline) {
         return -1;
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(left.count(), 0, std::int64_t{24} * 3600 * 1000));
 }
 
 }  // namespace

@@ -65,8 +65,16 @@ class RfidReaderKeepAliveTest : public KeepAliveTest,
 TEST_P(RfidReaderKeepAliveTest, APollUpdatesTheLevelOnlyWhenItChanges) {
     ConnectHoldingPolls(75);
     const std::size_t mark = _log.Size();
+    int level = 75;
     for (const PollStep& step : GetParam().Steps) {
+        const std::size_t before = _log.Size();
         AnswerPoll(step.Answer);
+        // An answer given before the poll reached its wait resumes the poll on the timer's
+        // thread, possibly after AnswerPoll's flush: a change is awaited as its notification.
+        if (step.Level != level) {
+            ASSERT_TRUE(_log.WaitFor(BatteryChanged, before));
+        }
+        level = step.Level;
         EXPECT_EQ(Level(), step.Level);
     }
     EXPECT_EQ(_log.EntriesSince(mark), GetParam().Notifications);

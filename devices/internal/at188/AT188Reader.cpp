@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::size_t ReceiveBufferSize = 4096;
 // Bytes that never end a packet (a device on the wrong baud rate) are dropped past this size.
-constexpr std::size_t MaxPendingReceiveBytes = 64 * 1024;
+constexpr std::size_t MaxPendingReceiveBytes = std::size_t{64} * 1024;
 
 const char* const NotConnectedMessage = "Le lecteur AT188 n'est pas connecté.";
 const char* const AlreadyConnectedMessage = "Le lecteur AT188 est déjà connecté.";
@@ -478,7 +478,7 @@ Platform::Task<> AT188Reader::StartWriteMemoryAsync(BankType bankType, int offse
         Commands::StartWriteMemoryRequest(), std::nullopt, AsciiBytes(payload)));
 }
 
-void AT188Reader::EventsPump(std::stop_token cancellationToken) {
+void AT188Reader::EventsPump(const std::stop_token& cancellationToken) {
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
     std::weak_ptr<AT188Reader> weak = weak_from_this();
     for (;;) {

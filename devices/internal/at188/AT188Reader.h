@@ -101,7 +101,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     void SerialPort_ErrorReceived(Platform::SerialError error);
     void SerialPort_Disconnected(const std::error_code& error);
     void FileBlock(std::vector<std::uint8_t> block);
-    void EventsPump(std::stop_token cancellationToken);
+    void EventsPump(const std::stop_token& cancellationToken);
     void DispatchEvent(const std::shared_ptr<ResponsePacket>& packet);
 
     Platform::SerialPortFactory _portFactory;
