@@ -2,7 +2,6 @@
 #include <QApplication>
 
 #include "app/App.h"
-#include "app/ScreenshotDriver.h"
 
 namespace Varendal::Rfid::UI {
 
@@ -14,8 +13,6 @@ class Program {
         QApplication application(argc, argv);
         App app;
         app.OnLaunched();
-        // A documentation aid only: TAGPROBE_SCREENSHOT names a view to grab, then quit.
-        std::unique_ptr<ScreenshotDriver> screenshots = ScreenshotDriver::FromEnvironment(app);
         return application.exec();
     }
 };
