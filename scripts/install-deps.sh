@@ -9,6 +9,7 @@ packages=(
     libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-translations-l10n
     xvfb xauth
     clang-format
 )
