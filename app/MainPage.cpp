@@ -223,7 +223,6 @@ void MainPage::_rfidReader_PropertyChanged(const Devices::PropertyChangedEventAr
 
 template <typename TDialog>
 Platform::Task<> MainPage::ShowDialogAsync(std::function<void(TDialog&)> finished) {
-    HandlerScope handler(this);
     QPointer<TDialog> dialog = new TDialog(*_rfidReader, this);
     // The dialog finishes only once its own handlers have ended, so it can go as soon as
     // the wait is over; should the page go first, the dialog goes with it.
@@ -262,14 +261,17 @@ Platform::Task<> MainPage::_stopButton_Click() {
 }
 
 Platform::Task<> MainPage::_readMemoryButton_Click() {
+    HandlerScope handler(this);
     co_await ShowDialogAsync<ReadMemoryDialog>();
 }
 
 Platform::Task<> MainPage::_writeMemoryButton_Click() {
+    HandlerScope handler(this);
     co_await ShowDialogAsync<WriteMemoryDialog>();
 }
 
 Platform::Task<> MainPage::_optionsButton_Click() {
+    HandlerScope handler(this);
     co_await ShowDialogAsync<OptionsDialog>();
 }
 

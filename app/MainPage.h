@@ -65,7 +65,8 @@ class MainPage final : public QWidget {
     void EndRunningHandlers();
 
   private:
-    // Marks a page handler as running for the scope's lifetime.
+    // Marks a page handler as running for the scope's lifetime. Every handler the page
+    // starts holds one for its whole body, so none is left waiting once the count is zero.
     class HandlerScope {
       public:
         explicit HandlerScope(MainPage* page) noexcept : _page(page) { ++_page->_runningHandlers; }

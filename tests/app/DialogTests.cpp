@@ -538,5 +538,29 @@ TEST_F(OptionsDialogTest, AReaderThatIsNotConnectedLeavesBothBoxesUndetermined) 
     dialog.reject();
 }
 
+class ClosingTest : public FakeAppFixture {};
+
+// Under LeakSanitizer: the page handler that showed a dialog, its resumption still queued
+// when the application closes, is not dropped with the scheduler.
+TEST_F(ClosingTest, ClosingTheApplicationRightAfterADialogFinishedLeavesNoHandlerWaiting) {
+    const char* const buttons[] = {"_readMemoryButton", "_writeMemoryButton", "_optionsButton"};
+    for (const char* button : buttons) {
+        SCOPED_TRACE(button);
+        if (!_app) {
+            _app = std::make_unique<UI::App>();
+            _app->OnLaunched();
+        }
+        Connect();
+        Click(button);
+        QPointer<UI::ModalDialog> dialog = WaitForDialog<UI::ModalDialog>();
+        ASSERT_FALSE(dialog.isNull());
+        ASSERT_TRUE(WaitUntil([&] { return !dialog->IsBusy(); }));
+        dialog->reject();
+        ASSERT_TRUE(dialog->isHidden());
+        _app.reset();
+        EXPECT_TRUE(dialog.isNull());
+    }
+}
+
 }  // namespace
 }  // namespace Varendal::Rfid::Testing
