@@ -2,9 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 
 #include "app/MainPage.h"
 #include "devices/TraceSources.h"
@@ -24,6 +29,17 @@ std::exception_ptr InnerFailure(const std::exception_ptr& failure) {
         return nested.nested_ptr();
     } catch (...) {
         return nullptr;
+    }
+}
+
+// The application shows the library's trace in its log view; the default listener would
+// copy every event, wire traffic included, to standard error.
+void RemoveDefaultTraceListener() {
+    auto& source = Devices::TraceSources::Default();
+    for (const auto& listener : source.Listeners()) {
+        if (std::dynamic_pointer_cast<Platform::DefaultTraceListener>(listener)) {
+            source.RemoveListener(listener);
+        }
     }
 }
 
@@ -73,16 +89,27 @@ App::App() : _relay(std::make_shared<FailureRelay>()) {
     _relay->GuiThread = std::this_thread::get_id();
     _previousHandler = Platform::SetUnhandledFailureHandler(
         [relay = _relay](const std::exception_ptr& failure) { relay->Report(failure, relay); });
+    RemoveDefaultTraceListener();
+    if (_qtTranslator.load(QLocale(QLocale::French), QStringLiteral("qtbase"), QStringLiteral("_"),
+                           QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(&_qtTranslator);
+    }
 }
 
 App::~App() {
+    // The window and its page go first, while the scheduler they post to still runs: the
+    // page ends what it started, and what that reports is only traced.
+    _closing = true;
+    if (MainPage* page = GetMainPage()) {
+        page->EndRunningHandlers();
+    }
+    _mainWindow.reset();
     {
         std::lock_guard guard(_relay->Lock);
         _relay->Target = nullptr;
     }
     Platform::SetUnhandledFailureHandler(std::move(_previousHandler));
-    // The window and its page go before the scheduler they post to.
-    _mainWindow.reset();
+    QCoreApplication::removeTranslator(&_qtTranslator);
 }
 
 void App::EnsureMainWindow() {
@@ -105,6 +132,9 @@ void App::OnLaunched() {
 
 void App::ShowPage(QWidget* page) {
     _mainWindow->setCentralWidget(page);
+    _mainWindow->setWindowTitle(page->windowTitle());
+    QObject::connect(page, &QWidget::windowTitleChanged, _mainWindow.get(),
+                     &QWidget::setWindowTitle);
 }
 
 QWidget* App::Page() const {
@@ -122,7 +152,7 @@ void App::OnNavigationFailed(const std::string& pageTypeName) {
 void App::App_UnhandledException(const std::exception_ptr& failure) {
     std::string report = FailureReport(failure);
     Devices::TraceSources::Default().TraceEvent(Platform::TraceEventType::Error, 0, report);
-    if (GetMainPage() == nullptr) {
+    if (!_closing && GetMainPage() == nullptr) {
         WriteToStandardError(report);
     }
 }

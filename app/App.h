@@ -18,8 +18,15 @@
 //   attached yet.
 // - A page that cannot be made is reported as "Failed to load Page "
 //   followed by the page type's full name, with the cause nested inside.
-// - Destruction restores the previous hook; failures reported afterwards go
-//   there.
+// - Qt's own texts (standard buttons, context menus) are French: Qt's French
+//   translation is installed for the App's lifetime when the system has it.
+// - The library's trace is shown in the page's log only: the App takes the
+//   trace source's default listener (an echo on standard error) away for
+//   good, so a terminal is not flooded with the wire traffic.
+// - The main window's title is the page's own title and follows it.
+// - Destruction first lets the page go (it ends what it started; failures
+//   reported meanwhile are only traced), then restores the previous hook;
+//   failures reported afterwards go there.
 // - A desktop Qt application is neither pre-launched nor suspended, so there
 //   is no pre-launch branch and no suspension handler; nothing is saved or
 //   restored either way.
@@ -32,6 +39,7 @@
 #include <typeinfo>
 
 #include <QMainWindow>
+#include <QTranslator>
 
 #include "app/QtTaskScheduler.h"
 #include "platform/Errors.h"
@@ -80,9 +88,11 @@ class App final {
     void EnsureMainWindow();
 
     std::shared_ptr<FailureRelay> _relay;
+    QTranslator _qtTranslator;
     QtTaskScheduler _scheduler;
     std::unique_ptr<QMainWindow> _mainWindow;
     Platform::UnhandledFailureHandler _previousHandler;
+    bool _closing = false;
 };
 
 template <typename TPage>

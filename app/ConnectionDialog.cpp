@@ -17,32 +17,52 @@ ConnectionDialog::ConnectionDialog(Devices::RfidReader& rfidReader, QWidget* par
     connect(_ui->_closeButton, &QPushButton::clicked, this, &QDialog::reject);
     AddReaderTypes(_ui->_readerTypeComboBox);
     _ui->_readerTypeComboBox->setCurrentIndex(0);
+    PortNameEdit()->setFocus(Qt::OtherFocusReason);
 }
 
 ConnectionDialog::~ConnectionDialog() = default;
 
+QLineEdit* ConnectionDialog::PortNameEdit() const {
+    return _ui->_portNameTextBox;
+}
+
+void ConnectionDialog::done(int result) {
+    if (_connecting) {
+        return;  // the attempt ends by itself, bounded by the request time-out
+    }
+    ModalDialog::done(result);
+}
+
 Platform::Task<> ConnectionDialog::ContentDialog_PrimaryButtonClick() {
     OperationScope operation = BeginOperation();
     Devices::RfidReaderType readerType = SelectedReaderType(_ui->_readerTypeComboBox);
-    std::string portName = _ui->_portNameTextBox->text().toStdString();
+    QString portText = PortNameEdit()->text();
+    std::string portName = portText.toStdString();
+    _connecting = true;
     SetInputsEnabled(false);
     std::exception_ptr failure;
     try {
         co_await _rfidReader.ConnectAsync(readerType, portName);
-        accept();
     } catch (...) {
         failure = std::current_exception();
     }
+    _connecting = false;
     SetInputsEnabled(true);
     if (failure) {
+        // The operator corrects the port name next: typing replaces it.
+        PortNameEdit()->setFocus(Qt::OtherFocusReason);
+        PortNameEdit()->selectAll();
         std::rethrow_exception(failure);
     }
+    _connectedPortName = portText;
+    accept();
 }
 
 void ConnectionDialog::SetInputsEnabled(bool enabled) {
     _ui->_readerTypeComboBox->setEnabled(enabled);
     _ui->_portNameTextBox->setEnabled(enabled);
     _ui->_primaryButton->setEnabled(enabled);
+    _ui->_closeButton->setEnabled(enabled);
 }
 
 }  // namespace Varendal::Rfid::UI

@@ -5,13 +5,16 @@
 // - GUI thread only. The reader is the page's and outlives the dialog.
 // - The model list holds every RfidReaderType member in ascending value
 //   order, by name, the first one selected; the port name is passed exactly
-//   as typed.
-// - The primary button keeps the dialog open while it connects (model, port
-//   and primary button disabled meanwhile) and closes it when the connection
-//   succeeded. A failed attempt leaves the dialog open with the operator's
-//   choices and its failure goes to the unhandled-failure hook (the log).
-// - Closing while an attempt runs hides the dialog at once; it finishes when
-//   the attempt has ended (see ModalDialog).
+//   as typed. The dialog opens with the focus in the port name box.
+// - The primary button keeps the dialog open while it connects (model, port,
+//   primary and dismiss buttons disabled meanwhile) and closes it when the
+//   connection succeeded. A failed attempt leaves the dialog open with the
+//   operator's choices, puts the focus back in the port name box with its
+//   text selected, and its failure goes to the unhandled-failure hook (the
+//   log).
+// - While an attempt runs the dialog cannot be dismissed: Escape and the
+//   window's close are ignored. The attempt is bounded by the reader's
+//   request time-out.
 #pragma once
 
 #include <memory>
@@ -19,6 +22,8 @@
 #include "app/ModalDialog.h"
 #include "devices/RfidReader.h"
 #include "platform/Task.h"
+
+class QLineEdit;
 
 namespace Ui {
 class ConnectionDialog;
@@ -35,12 +40,23 @@ class ConnectionDialog final : public ModalDialog {
 
     Devices::RfidReader& RfidReader() const noexcept { return _rfidReader; }
 
+    // The text box in which the operator types the port name.
+    QLineEdit* PortNameEdit() const;
+
+    // The port name of the last successful attempt; empty before one.
+    const QString& ConnectedPortName() const noexcept { return _connectedPortName; }
+
+    // Refused while an attempt runs.
+    void done(int result) override;
+
   private:
     Platform::Task<> ContentDialog_PrimaryButtonClick();
     void SetInputsEnabled(bool enabled);
 
     Devices::RfidReader& _rfidReader;
     std::unique_ptr<Ui::ConnectionDialog> _ui;
+    bool _connecting = false;
+    QString _connectedPortName;
 };
 
 }  // namespace Varendal::Rfid::UI

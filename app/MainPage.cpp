@@ -1,11 +1,18 @@
 #include "app/MainPage.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QKeySequence>
 #include <QPointer>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QTimer>
 
 #include "app/ConnectionDialog.h"
 #include "app/Handlers.h"
@@ -31,10 +38,14 @@ QString ToQString(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Longer than a request's time-out, which bounds what a disposed reader still waits for.
+constexpr std::chrono::milliseconds HandlerEndDeadline{5000};
+
 }  // namespace
 
 MainPage::MainPage(QWidget* parent) : QWidget(parent), _ui(std::make_unique<Ui::MainPage>()) {
     _ui->setupUi(this);
+    setWindowTitle(QStringLiteral("Tagprobe — Déconnecté"));
     _logScrollViewer = _ui->_logRichTextBlock->verticalScrollBar();
     _logScrollViewer->setObjectName(QStringLiteral("_logScrollViewer"));
 
@@ -61,6 +72,8 @@ MainPage::MainPage(QWidget* parent) : QWidget(parent), _ui(std::make_unique<Ui::
             }
         });
     });
+
+    AddShortcuts();
 
     auto& traceSource = Devices::TraceSources::Default();
     traceSource.SetLevel(Platform::SourceLevels::Information);
@@ -97,6 +110,47 @@ MainPage::~MainPage() {
     }
 }
 
+void MainPage::EndRunningHandlers() {
+    // A handler left waiting would keep its frame, and the driver it holds, for ever:
+    // the disposed reader ends the waits for answers, the dialogs their own operations.
+    _rfidReader->Dispose();
+    QDeadlineTimer deadline(HandlerEndDeadline);
+    QTimer heartbeat;
+    heartbeat.start(20);
+    while (true) {
+        bool busyDialog = false;
+        for (ModalDialog* dialog : findChildren<ModalDialog*>()) {
+            dialog->Abandon();
+            busyDialog = busyDialog || dialog->IsBusy();
+        }
+        if ((_runningHandlers == 0 && !busyDialog) || deadline.hasExpired()) {
+            break;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
+void MainPage::AddShortcuts() {
+    struct Binding {
+        QKeySequence Keys;
+        QPushButton* Button;
+    };
+    const Binding bindings[] = {
+        {QKeySequence(Qt::Key_F5), _ui->_startInventoryButton},
+        {QKeySequence(Qt::Key_F6), _ui->_stopButton},
+        {QKeySequence(Qt::CTRL | Qt::Key_L), _ui->_clearLogButton},
+        // The connect button's caption is set by code, so it carries no mnemonic of its own.
+        {QKeySequence(Qt::ALT | Qt::Key_S), _ui->_connectButton},
+    };
+    for (const Binding& binding : bindings) {
+        auto* shortcut = new QShortcut(binding.Keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        QPushButton* button = binding.Button;
+        // click() does nothing on a disabled button.
+        connect(shortcut, &QShortcut::activated, button, [button] { button->click(); });
+    }
+}
+
 void MainPage::InitializeControls() {
     if (_rfidReader->IsConnected()) {
         ShowConnected();
@@ -117,6 +171,7 @@ void MainPage::ShowDisconnected() {
     _ui->_writeMemoryButton->setEnabled(false);
     _ui->_stopButton->setEnabled(false);
     _ui->_currentActionTextBlock->setText(QStringLiteral("None"));
+    setWindowTitle(QStringLiteral("Tagprobe — Déconnecté"));
 }
 
 void MainPage::ShowConnected() {
@@ -135,6 +190,9 @@ void MainPage::ShowConnected() {
     _ui->_stopButton->setEnabled(true);
     _ui->_currentActionTextBlock->setText(
         ToQString(Devices::ToString(_rfidReader->CurrentAction())));
+    setWindowTitle(ToQString("Tagprobe — " + Devices::ToString(_rfidReader->ReaderType()) + " n°" +
+                             _rfidReader->SerialNumber().value_or(std::string()) + " (") +
+                   _connectedPortName + QStringLiteral(")"));
 }
 
 void MainPage::BindReaderProperties() {
@@ -164,7 +222,7 @@ void MainPage::_rfidReader_PropertyChanged(const Devices::PropertyChangedEventAr
 }
 
 template <typename TDialog>
-Platform::Task<> MainPage::ShowDialogAsync() {
+Platform::Task<> MainPage::ShowDialogAsync(std::function<void(TDialog&)> finished) {
     QPointer<TDialog> dialog = new TDialog(*_rfidReader, this);
     // The dialog finishes only once its own handlers have ended, so it can go as soon as
     // the wait is over; should the page go first, the dialog goes with it.
@@ -173,34 +231,47 @@ Platform::Task<> MainPage::ShowDialogAsync() {
         ~DeleteWhenDone() { delete Dialog.data(); }
     } deleteWhenDone{dialog};
     co_await dialog->ShowAsync();
+    if (finished && dialog) {
+        finished(*dialog);
+    }
 }
 
 Platform::Task<> MainPage::_connectButton_Click() {
+    HandlerScope handler(this);
     if (_rfidReader->IsConnected()) {
         _rfidReader->Disconnect();
     } else {
-        co_await ShowDialogAsync<ConnectionDialog>();
+        std::function<void(ConnectionDialog&)> keepPort = [this](ConnectionDialog& dialog) {
+            _connectedPortName = dialog.ConnectedPortName();
+        };
+        Platform::Task<> showing = ShowDialogAsync<ConnectionDialog>(std::move(keepPort));
+        co_await std::move(showing);
     }
     InitializeControls();
 }
 
 Platform::Task<> MainPage::_startInventoryButton_Click() {
+    HandlerScope handler(this);
     co_await _rfidReader->StartInventoryAsync();
 }
 
 Platform::Task<> MainPage::_stopButton_Click() {
+    HandlerScope handler(this);
     co_await _rfidReader->StopAsync();
 }
 
 Platform::Task<> MainPage::_readMemoryButton_Click() {
+    HandlerScope handler(this);
     co_await ShowDialogAsync<ReadMemoryDialog>();
 }
 
 Platform::Task<> MainPage::_writeMemoryButton_Click() {
+    HandlerScope handler(this);
     co_await ShowDialogAsync<WriteMemoryDialog>();
 }
 
 Platform::Task<> MainPage::_optionsButton_Click() {
+    HandlerScope handler(this);
     co_await ShowDialogAsync<OptionsDialog>();
 }
 

@@ -13,12 +13,23 @@
 // - Handlers never let a failure cross the event loop: it goes to the
 //   unhandled-failure hook, which the application writes to the log; the
 //   controls keep the state they had before the failing step.
+// - The page's own window title follows its display state: "Tagprobe —
+//   Déconnecté", or "Tagprobe — AT188 n°<serial> (<port>)" once connected.
+// - Keyboard: F5 starts an inventory, F6 stops, Ctrl+L clears the log, and
+//   Alt+S presses the connect button; each only when its button is enabled.
+// - EndRunningHandlers() disposes the reader, closes the dialogs
+//   (cancelling what they run) and runs the event loop until every handler
+//   the page or a dialog started has ended, for at most a few seconds. Its
+//   owner calls it before letting the page go, while the window and the
+//   scheduler are whole, so that nothing the page started outlives it.
 // - Destruction unsubscribes, disposes the reader and removes the listener,
 //   so nothing the library does afterwards reaches the page.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <QWidget>
 
@@ -49,12 +60,36 @@ class MainPage final : public QWidget {
         return _traceListener;
     }
 
+    // Ends everything the page started; see above. The page shows the disconnected state
+    // afterwards.
+    void EndRunningHandlers();
+
   private:
+    // Marks a page handler as running for the scope's lifetime. Every handler the page
+    // starts holds one for its whole body, so none is left waiting once the count is zero.
+    class HandlerScope {
+      public:
+        explicit HandlerScope(MainPage* page) noexcept : _page(page) { ++_page->_runningHandlers; }
+        HandlerScope(HandlerScope&& other) noexcept : _page(std::exchange(other._page, nullptr)) {}
+        HandlerScope& operator=(HandlerScope&&) = delete;
+        HandlerScope(const HandlerScope&) = delete;
+        HandlerScope& operator=(const HandlerScope&) = delete;
+        ~HandlerScope() {
+            if (_page != nullptr) {
+                --_page->_runningHandlers;
+            }
+        }
+
+      private:
+        MainPage* _page;
+    };
+
     using Token = Devices::RfidReader::ReaderEvent<Platform::EventArgs>::Token;
 
     void InitializeControls();
     void ShowDisconnected();
     void ShowConnected();
+    void AddShortcuts();
 
     Platform::Task<> _connectButton_Click();
     Platform::Task<> _startInventoryButton_Click();
@@ -77,8 +112,9 @@ class MainPage final : public QWidget {
     void _rfidReader_PropertyChanged(const Devices::PropertyChangedEventArgs& e);
 
     // Shows a dialog for the reader, waits until it has finished, then deletes it.
+    // `finished`, when given, sees the dialog once it has finished, before it goes.
     template <typename TDialog>
-    Platform::Task<> ShowDialogAsync();
+    Platform::Task<> ShowDialogAsync(std::function<void(TDialog&)> finished = {});
 
     std::unique_ptr<Ui::MainPage> _ui;
     std::unique_ptr<Devices::RfidReader> _rfidReader;
@@ -88,6 +124,9 @@ class MainPage final : public QWidget {
     Token _distinctTagReadToken = 0;
     Token _stoppedToken = 0;
     std::optional<Token> _propertyBindingToken;
+    // The port of the current connection, for the window title.
+    QString _connectedPortName;
+    int _runningHandlers = 0;
 };
 
 }  // namespace Varendal::Rfid::UI

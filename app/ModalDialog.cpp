@@ -29,6 +29,10 @@ void ModalDialog::done(int result) {
     Finish(result);
 }
 
+void ModalDialog::Abandon() {
+    Finish(QDialog::Rejected);
+}
+
 void ModalDialog::Finish(int result) {
     if (_runningOperations > 0) {
         _deferredResult = result;

@@ -8,8 +8,8 @@
 // - A dialog never finishes while one of its handlers is still running: a
 //   close requested meanwhile (by a handler, a button, Escape or the window's
 //   close box) hides the dialog at once and finishes it when the last
-//   running handler ends. So whoever awaited ShowAsync() may delete the
-//   dialog as soon as it resumes; no handler resumes on a deleted dialog.
+//   running handler ends (a dialog may refuse such a close instead). So whoever awaited ShowAsync()
+//   may delete the dialog as soon as it resumes; no handler resumes on a deleted dialog.
 // - Handlers mark themselves running with an OperationScope held for their
 //   whole body.
 #pragma once
@@ -37,6 +37,11 @@ class ModalDialog : public QDialog {
 
     // True while at least one handler runs.
     bool IsBusy() const noexcept { return _runningOperations > 0; }
+
+    // For an owner that is going: stops what the dialog runs where it can and
+    // finishes it, rejected, as soon as its handlers have ended (whatever done()
+    // would refuse).
+    virtual void Abandon();
 
   signals:
     void Opened();

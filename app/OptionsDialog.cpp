@@ -3,17 +3,10 @@
 #include <exception>
 
 #include "app/Handlers.h"
+#include "platform/Errors.h"
 #include "ui_OptionsDialog.h"
 
 namespace Varendal::Rfid::UI {
-
-namespace {
-
-bool IsChecked(const QCheckBox* checkBox) {
-    return checkBox->checkState() == Qt::Checked;
-}
-
-}  // namespace
 
 OptionsDialog::OptionsDialog(Devices::RfidReader& rfidReader, QWidget* parent)
     : ModalDialog(parent), _ui(std::make_unique<Ui::OptionsDialog>()), _rfidReader(rfidReader) {
@@ -21,6 +14,9 @@ OptionsDialog::OptionsDialog(Devices::RfidReader& rfidReader, QWidget* parent)
     connect(_ui->_primaryButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(_ui->_closeButton, &QPushButton::clicked, this, &QDialog::reject);
     connect(this, &ModalDialog::Opened, this, [this] { StartHandler(OptionsControl_Opened()); });
+    // Until its read has ended, a box shows nothing the reader said.
+    _ui->_isScanButtonEnabledCheckBox->setEnabled(false);
+    _ui->_isContinuousModeCheckBox->setEnabled(false);
 }
 
 OptionsDialog::~OptionsDialog() = default;
@@ -37,29 +33,76 @@ void OptionsDialog::done(int result) {
     StartHandler(OptionsControl_Closing());
 }
 
+bool OptionsDialog::IsKnown(const QCheckBox* checkBox) {
+    return checkBox->isEnabled() && checkBox->checkState() != Qt::PartiallyChecked;
+}
+
+void OptionsDialog::ShowValue(QCheckBox* checkBox, bool value) {
+    checkBox->setTristate(false);
+    checkBox->setChecked(value);
+    checkBox->setEnabled(true);
+}
+
+void OptionsDialog::ShowUnknown(QCheckBox* checkBox) {
+    checkBox->setTristate(true);
+    checkBox->setCheckState(Qt::PartiallyChecked);
+    checkBox->setEnabled(false);
+}
+
+void OptionsDialog::ShowFailure(const std::exception_ptr& failure) {
+    _ui->_statusTextBlock->setText(QString::fromStdString(Platform::ErrorMessage(failure)));
+}
+
 Platform::Task<> OptionsDialog::OptionsControl_Opened() {
     OperationScope operation = BeginOperation();
-    bool isScanButtonEnabled = co_await _rfidReader.GetIsScanButtonEnabledAsync();
-    _ui->_isScanButtonEnabledCheckBox->setChecked(isScanButtonEnabled);
-    bool isContinuousMode = co_await _rfidReader.GetIsContinuousModeAsync();
-    _ui->_isContinuousModeCheckBox->setChecked(isContinuousMode);
+    QCheckBox* scanButton = _ui->_isScanButtonEnabledCheckBox;
+    QCheckBox* continuousMode = _ui->_isContinuousModeCheckBox;
+    std::exception_ptr failure;
+    try {
+        bool isScanButtonEnabled = co_await _rfidReader.GetIsScanButtonEnabledAsync();
+        ShowValue(scanButton, isScanButtonEnabled);
+        bool isContinuousMode = co_await _rfidReader.GetIsContinuousModeAsync();
+        ShowValue(continuousMode, isContinuousMode);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A failed read ends the reads: neither that box nor a later one was read.
+        for (QCheckBox* checkBox : {scanButton, continuousMode}) {
+            if (!checkBox->isEnabled()) {
+                ShowUnknown(checkBox);
+            }
+        }
+        ShowFailure(failure);
+        std::rethrow_exception(failure);
+    }
 }
 
 Platform::Task<> OptionsDialog::OptionsControl_Closing() {
     OperationScope operation = BeginOperation();
     _closingDeferred = true;
     SetButtonsEnabled(false);
+    _ui->_statusTextBlock->clear();
+    // Only a value the reader gave (and the operator may have changed) is written back.
+    const bool writeScanButton = IsKnown(_ui->_isScanButtonEnabledCheckBox);
+    const bool writeContinuousMode = IsKnown(_ui->_isContinuousModeCheckBox);
     std::exception_ptr failure;
     try {
-        co_await _rfidReader.SetIsScanButtonEnabledAsync(
-            IsChecked(_ui->_isScanButtonEnabledCheckBox));
-        co_await _rfidReader.SetIsContinuousModeAsync(IsChecked(_ui->_isContinuousModeCheckBox));
+        if (writeScanButton) {
+            co_await _rfidReader.SetIsScanButtonEnabledAsync(
+                _ui->_isScanButtonEnabledCheckBox->isChecked());
+        }
+        if (writeContinuousMode) {
+            co_await _rfidReader.SetIsContinuousModeAsync(
+                _ui->_isContinuousModeCheckBox->isChecked());
+        }
     } catch (...) {
         failure = std::current_exception();
     }
     _closingDeferred = false;
     SetButtonsEnabled(true);
     if (failure) {
+        ShowFailure(failure);
         std::rethrow_exception(failure);
     }
     // Closes once this handler (and a read still running) has ended.

@@ -4,21 +4,28 @@
 // Promises:
 // - GUI thread only. The reader is the page's and outlives the dialog.
 // - On opening it reads the scan-button option, then continuous mode, into
-//   the check boxes. A failed read leaves that box and the later one as they
-//   were.
-// - Confirming (the primary button or Enter) writes both options from the
-//   check boxes, scan button first, one after the other, while the dialog
-//   stays on screen with its buttons disabled; it closes once both are
-//   written. After a failed write the dialog stays open and usable, and the
-//   remaining option is not written. Any other way of closing writes nothing.
-// - Failures go to the unhandled-failure hook (the log).
+//   the check boxes. A box stays disabled until its read has ended; a failed
+//   read ends the reads, and the boxes left unread are shown undetermined and
+//   stay disabled.
+// - Confirming (the primary button or Enter) writes, from the check boxes,
+//   the options whose value was read, scan button first, one after the
+//   other, while the dialog stays on screen with its buttons disabled; it
+//   closes once they are written. An option not (yet) read is never written,
+//   so the reader keeps its setting. After a failed write the dialog stays
+//   open and usable, and the remaining option is not written. Any other way
+//   of closing writes nothing.
+// - Failures go to the unhandled-failure hook (the log); the dialog also
+//   shows the message of a failed read or write in its status line.
 #pragma once
 
+#include <exception>
 #include <memory>
 
 #include "app/ModalDialog.h"
 #include "devices/RfidReader.h"
 #include "platform/Task.h"
+
+class QCheckBox;
 
 namespace Ui {
 class OptionsDialog;
@@ -39,6 +46,11 @@ class OptionsDialog final : public ModalDialog {
     Platform::Task<> OptionsControl_Opened();
     Platform::Task<> OptionsControl_Closing();
     void SetButtonsEnabled(bool enabled);
+    void ShowFailure(const std::exception_ptr& failure);
+    // True when the box holds a value the reader gave.
+    static bool IsKnown(const QCheckBox* checkBox);
+    static void ShowValue(QCheckBox* checkBox, bool value);
+    static void ShowUnknown(QCheckBox* checkBox);
 
     std::unique_ptr<Ui::OptionsDialog> _ui;
     Devices::RfidReader& _rfidReader;

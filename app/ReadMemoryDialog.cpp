@@ -6,6 +6,7 @@
 
 #include "app/EnumChoices.h"
 #include "app/Handlers.h"
+#include "platform/Errors.h"
 #include "platform/Text.h"
 #include "ui_ReadMemoryDialog.h"
 
@@ -38,6 +39,13 @@ void ReadMemoryDialog::done(int result) {
     ModalDialog::done(result);
 }
 
+void ReadMemoryDialog::Abandon() {
+    if (_cancellationTokenSource) {
+        _cancellationTokenSource->request_stop();
+    }
+    ModalDialog::Abandon();
+}
+
 Platform::Task<> ReadMemoryDialog::_readButton_Click() {
     OperationScope operation = BeginOperation();
     Devices::BankType bank = SelectedBankType(_ui->_bankTypeComboBox);
@@ -46,6 +54,7 @@ Platform::Task<> ReadMemoryDialog::_readButton_Click() {
 
     std::optional<Devices::MemoryData> result;
     _ui->_tagCodeTextBox->clear();
+    _ui->_statusTextBlock->clear();
     _ui->_memoryTextBox->clear();
     SetReading(true);
     _cancellationTokenSource.emplace();
@@ -62,6 +71,7 @@ Platform::Task<> ReadMemoryDialog::_readButton_Click() {
     SetReading(false);
     ShowResult(result);
     if (failure) {
+        _ui->_statusTextBlock->setText(QString::fromStdString(Platform::ErrorMessage(failure)));
         std::rethrow_exception(failure);
     }
 }

@@ -9,7 +9,9 @@
 // - Idle: bank, offset, length and read button enabled, cancel disabled.
 //   Reading: the reverse. Whatever the outcome the dialog returns to idle and
 //   shows the result, or "<erreur>" and "0 octet(s)" when there is none.
-// - Failures and cancellations go to the unhandled-failure hook (the log).
+// - Failures and cancellations go to the unhandled-failure hook (the log);
+//   the dialog also shows the message in its status line until the next
+//   read starts.
 // - The dialog cannot be closed while a read runs (a read whose tag never
 //   answers would run on unseen): the operator cancels it first.
 #pragma once
@@ -40,6 +42,9 @@ class ReadMemoryDialog final : public ModalDialog {
 
     // Refused while a read runs.
     void done(int result) override;
+
+    // Cancels a running read first.
+    void Abandon() override;
 
   private:
     Platform::Task<> _readButton_Click();

@@ -39,6 +39,13 @@ void WriteMemoryDialog::done(int result) {
     ModalDialog::done(result);
 }
 
+void WriteMemoryDialog::Abandon() {
+    if (_cancellationTokenSource) {
+        _cancellationTokenSource->request_stop();
+    }
+    ModalDialog::Abandon();
+}
+
 int WriteMemoryDialog::ParseLength(std::string_view text) {
     int length = Platform::Text::ParseInt32(text);
     if (length < 0 || length > MaxLength) {
@@ -87,6 +94,7 @@ Platform::Task<> WriteMemoryDialog::_writeButton_Click() {
 
     std::optional<Devices::MemoryData> result;
     _ui->_tagCodeTextBox->clear();
+    _ui->_statusTextBlock->clear();
     SetWriting(true);
     _cancellationTokenSource.emplace();
 
@@ -103,6 +111,7 @@ Platform::Task<> WriteMemoryDialog::_writeButton_Click() {
                                          : QStringLiteral("<erreur>"));
     SetWriting(false);
     if (failure) {
+        _ui->_statusTextBlock->setText(QString::fromStdString(Platform::ErrorMessage(failure)));
         std::rethrow_exception(failure);
     }
 }

@@ -13,7 +13,9 @@
 //   the reverse; the length and text boxes stay editable and only refresh the
 //   preview. Whatever the outcome the dialog returns to idle and shows the
 //   written tag's code, or "<erreur>".
-// - Failures and cancellations go to the unhandled-failure hook (the log).
+// - Failures and cancellations go to the unhandled-failure hook (the log);
+//   the dialog also shows the message in its status line until the next
+//   write starts.
 // - The dialog cannot be closed while a write runs (a write whose tag never
 //   answers would run on unseen): the operator cancels it first.
 #pragma once
@@ -49,6 +51,9 @@ class WriteMemoryDialog final : public ModalDialog {
 
     // Refused while a write runs.
     void done(int result) override;
+
+    // Cancels a running write first.
+    void Abandon() override;
 
     // The length box's number: FormatError for text that is no decimal 32-bit number,
     // ArgumentOutOfRangeError("length") outside 0 to MaxLength.

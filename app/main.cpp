@@ -4,7 +4,6 @@
 #include <QApplication>
 
 #include "app/App.h"
-#include "app/ScreenshotDriver.h"
 #include "app/Startup.h"
 
 namespace Varendal::Rfid::UI {
@@ -17,8 +16,6 @@ class Program {
         std::unique_ptr<QApplication> application = Startup::CreateApplication(argc, argv);
         App app;
         app.OnLaunched();
-        // A documentation aid only: TAGPROBE_SCREENSHOT names a view to grab, then quit.
-        std::unique_ptr<ScreenshotDriver> screenshots = ScreenshotDriver::FromEnvironment(app);
         return application->exec();
     }
 };

@@ -9,7 +9,7 @@ packages=(
     libfmt-dev libcli11-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev
-    qt6-serialport-dev libqt6svg6
+    qt6-serialport-dev libqt6svg6 qt6-translations-l10n
     xvfb xauth
     clang-format clang-tidy-14 python3
     dpkg-dev file lintian

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Takes the documentation screenshots (PNG, docs/screenshots/) of the main page
-# connected during an inventory and of each dialog, against the simulated
-# reader, under a virtual X server (Xvfb) so that no desktop is needed.
-# Usage: scripts/screenshots.sh [VIEW...]   (main connection write read options by default;
-#        the read view shows what the write view wrote)
+# connected during an inventory, of its log under a dark palette and of each
+# dialog, against the simulated reader, under a virtual X server (Xvfb) so that
+# no desktop is needed. The pictures come from tagprobe-screenshots, a tool
+# built from the application's own code; the application itself takes no part.
+# Usage: scripts/screenshots.sh [VIEW...]   (main dark-log connection write read options by
+#        default; the read view shows what the write view wrote)
 # TAGPROBE_RUN_BUILD_DIR=<dir> builds there (Release) instead of build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,20 +18,21 @@ fi
 
 views=("$@")
 if [ ${#views[@]} -eq 0 ]; then
-    views=(main connection write read options)
+    views=(main dark-log connection write read options)
 fi
 
 if [ -n "${TAGPROBE_RUN_BUILD_DIR:-}" ]; then
     build_dir="$TAGPROBE_RUN_BUILD_DIR"
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAGPROBE_APP=ON >/dev/null
-    cmake --build "$build_dir" --target tagprobe at188-sim
+    cmake --build "$build_dir" --target tagprobe-screenshots at188-sim
 else
     build_dir=build/release
     cmake --preset release >/dev/null
-    cmake --build --preset release --target tagprobe at188-sim
+    cmake --build --preset release --target tagprobe-screenshots at188-sim
 fi
 
-work_dir="$(mktemp -d)"
+# Named like the directory scripts/run.sh makes, so the connection view shows such a name.
+work_dir="$(mktemp -d "${TMPDIR:-/tmp}/tagprobe-run.XXXXXX")"
 link="$work_dir/at188"
 sim_pid=
 cleanup() {
@@ -52,11 +55,6 @@ mkdir -p docs/screenshots
 # The application's own style and a fixed font, so pictures do not depend on the desktop.
 export QT_QPA_PLATFORM=xcb QT_STYLE_OVERRIDE=Fusion
 for view in "${views[@]}"; do
-    port="$link"
-    if [ "$view" = connection ]; then
-        port=/tmp/tagprobe-at188  # what scripts/run.sh tells the operator to type
-    fi
-    TAGPROBE_SCREENSHOT="$view" TAGPROBE_SCREENSHOT_PORT="$port" \
-        TAGPROBE_SCREENSHOT_FILE="docs/screenshots/$view.png" "$build_dir/app/tagprobe"
+    "$build_dir/app/tagprobe-screenshots" "$view" "docs/screenshots/$view.png" "$link"
 done
 ls -l docs/screenshots

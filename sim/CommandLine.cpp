@@ -284,8 +284,9 @@ standard output once the port can be opened, then serves it until SIGINT or
 SIGTERM (or the end of standard input with --stdin-exit, or a hang-up).
 
 Line:
-  --link PATH            also make PATH a symbolic link to the port (replaced
-                         if it exists, removed at exit)
+  --link PATH            also make PATH a symbolic link to the port (an
+                         earlier symbolic link is replaced, anything else
+                         refused; removed at exit)
   --line-rate BYTES_PER_S  output pace (default 11520: 115200 baud, 8N1)
   --delivery MODE        how bytes reach the port's reads: uart (default; a
                          16550 FIFO, trigger 8 bytes, 4-character time-out),

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -327,7 +328,26 @@ void PtyHost::MakeLink() {
     if (_settings.LinkPath.empty()) {
         return;
     }
-    // A temporary link renamed over the path replaces whatever was there in one step.
+    const std::string& path = _settings.LinkPath;
+    // Only a symbolic link (an earlier run's) is replaced; anything else is someone's file.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) != 0) {
+        if (errno != ENOENT) {
+            ThrowErrno(fmt::format("cannot make the link {}", path));
+        }
+        // Nothing there: made in place, so that a file appearing meanwhile is not replaced.
+        if (::symlink(_portName.c_str(), path.c_str()) != 0) {
+            ThrowErrno(fmt::format("cannot make the link {}", path));
+        }
+        _linkMade = true;
+        return;
+    }
+    if (!S_ISLNK(existing.st_mode)) {
+        throw std::system_error(
+            EEXIST, std::generic_category(),
+            fmt::format("cannot make the link {}: it exists and is not a symbolic link", path));
+    }
+    // A temporary link renamed over the old one replaces it in one step.
     std::string temporary = fmt::format("{}.{}.tmp", _settings.LinkPath, ::getpid());
     ::unlink(temporary.c_str());
     if (::symlink(_portName.c_str(), temporary.c_str()) != 0) {

@@ -53,8 +53,9 @@ struct SimulatorOptions {
     LineDelivery Delivery = LineDelivery::Uart;
     // Unthrottled output: as fast as the client reads.
     bool Flood = false;
-    // When set, a symbolic link to the port is made there (an existing file is
-    // replaced) and removed when the simulator stops or hangs up.
+    // When set, a symbolic link to the port is made there and removed when the
+    // simulator stops or hangs up. Only an existing symbolic link is replaced:
+    // anything else there makes Start() fail and is left alone.
     std::string LinkPath;
 
     // --- Notifications, called on the simulator's thread without its lock held ---

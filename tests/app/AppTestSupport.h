@@ -101,8 +101,10 @@ class AppFixture : public ::testing::Test {
 
     void TearDown() override {
         // Let every dialog and handler end, so no coroutine is left waiting on a loop
-        // that will not run again.
-        for (UI::ModalDialog* dialog : Page()->findChildren<UI::ModalDialog*>()) {
+        // that will not run again. A test may have closed the application itself.
+        const auto dialogs =
+            _app ? Page()->findChildren<UI::ModalDialog*>() : QList<UI::ModalDialog*>();
+        for (UI::ModalDialog* dialog : dialogs) {
             QPointer<UI::ModalDialog> guarded(dialog);
             // A dialog may refuse to close while its operation runs: ask until it goes.
             EXPECT_TRUE(WaitUntil([&guarded] {

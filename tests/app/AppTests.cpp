@@ -8,11 +8,16 @@
 #include <system_error>
 #include <thread>
 
+#include <QDialogButtonBox>
+#include <QMenu>
+
 #include "AppTestSupport.h"
 #include "app/App.h"
 #include "devices/TraceSources.h"
 #include "platform/Errors.h"
 #include "platform/Task.h"
+#include "platform/TraceListener.h"
+#include "platform/TraceSource.h"
 #include "platform/UnhandledFailure.h"
 
 namespace Varendal::Rfid::Testing {
@@ -149,6 +154,49 @@ TEST_F(ShellTest, ASecondLaunchKeepsThePageAndItsLog) {
     EXPECT_EQ(Page(), page);
     ASSERT_FALSE(Log().empty());
     EXPECT_EQ(Log().back().Text, "avant");
+}
+
+TEST(Shell, QtsOwnTextsAreFrenchWhileTheApplicationRuns) {
+    auto cancelText = [] {
+        QDialogButtonBox buttons(QDialogButtonBox::Cancel);
+        return buttons.button(QDialogButtonBox::Cancel)->text();
+    };
+    // A text box's context menu: "Copy" and its shortcut.
+    auto copyText = [] {
+        QLineEdit edit;
+        std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
+        for (QAction* action : menu->actions()) {
+            if (action->text().endsWith(Q("\tCtrl+C"))) {
+                return action->text().section(QChar('\t'), 0, 0);
+            }
+        }
+        return QString();
+    };
+    {
+        App app;
+        EXPECT_EQ(cancelText(), Q("Annuler"));
+        EXPECT_EQ(copyText(), Q("Cop&ier"));
+    }
+    // The translation goes with the application.
+    EXPECT_EQ(cancelText(), Q("Cancel"));
+    EXPECT_EQ(copyText(), Q("&Copy"));
+}
+
+TEST(Shell, TheTraceIsNotEchoedOnStandardError) {
+    auto& source = Devices::TraceSources::Default();
+    const auto previous = source.Listeners();
+    source.ClearListeners();
+    source.AddListener(std::make_shared<Platform::DefaultTraceListener>());
+    {
+        App app;
+        for (const auto& listener : source.Listeners()) {
+            EXPECT_EQ(std::dynamic_pointer_cast<Platform::DefaultTraceListener>(listener), nullptr);
+        }
+    }
+    source.ClearListeners();
+    for (const auto& listener : previous) {
+        source.AddListener(listener);
+    }
 }
 
 }  // namespace

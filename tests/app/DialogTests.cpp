@@ -155,6 +155,14 @@ TEST_F(ReadDialogTest, AReadTheTagRefusedShowsErreurAndTheReadersMessage) {
     ASSERT_TRUE(WaitForErrorLine(Q("[InvalidOperationError] La lecture mémoire a échoué")));
     ExpectNoResult();
     ExpectIdle();
+    // The log is behind the modal dialog: the dialog shows the message too, until the next read.
+    auto* status = ControlOf<QLabel>(_dialog, "_statusTextBlock");
+    EXPECT_TRUE(status->text().startsWith(Q("La lecture mémoire a échoué")))
+        << status->text().toStdString();
+    Fake()->SetMemoryAnswer(FakeMemoryAnswer{0, "E28011606000", {'O', 'K'}});
+    Click(_read);
+    ASSERT_TRUE(WaitUntil([&] { return _controls->ByteCount->text() == "2 octet(s)"; }));
+    EXPECT_EQ(status->text(), "");
 }
 
 TEST_F(ReadDialogTest, ARunningReadKeepsTheDialogOpenUntilItEnds) {
@@ -337,6 +345,8 @@ TEST_F(WriteDialogTest, CancellingAWriteShowsErreurWhileTheTextStaysEditable) {
     EXPECT_EQ(_controls->TagCode->text(), "<erreur>");
     ExpectIdle();
     EXPECT_TRUE(WaitForErrorLine("[OperationCanceledError]"));
+    EXPECT_EQ(ControlOf<QLabel>(_dialog, "_statusTextBlock")->text(),
+              QString::fromStdString(Platform::OperationCanceledError().what()));
     EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory"),
               std::vector<std::string>{"StartWriteMemory User 0 [65,66,]"});
 }
@@ -428,26 +438,30 @@ TEST_F(OptionsDialogTest, DismissingWritesNothingEvenAfterAChange) {
     }
 }
 
-TEST_F(OptionsDialogTest, ConfirmingBeforeTheReadsEndWritesTheBoxesAsTheyAre) {
+TEST_F(OptionsDialogTest, BoxesStayDisabledUntilReadAndConfirmingEarlyWritesNoUnreadOption) {
     Script().HoldOptionReads = true;
     Script().ScanButtonEnabled = true;
     Script().ContinuousMode = true;
     Connect();
     Open();
     ASSERT_TRUE(WaitUntil([&] { return OptionCalls().size() == 1; }));
-    EXPECT_FALSE(_scan->isChecked());  // as the markup made it: the read has not answered
-    _continuous->click();
-    Click(_primary);
-    ASSERT_TRUE(WaitUntil([&] { return OptionCalls().size() == 3; }));
-    EXPECT_EQ(OptionCalls(),
-              (std::vector<std::string>{"GetIsScanButtonEnabled", "SetIsScanButtonEnabled 0",
-                                        "SetIsContinuousMode 1"}));
-    // The dialog has closed for the operator; it finishes once its reads have ended.
-    EXPECT_TRUE(WaitUntil([&] { return !_dialog->isVisible(); }));
+    EXPECT_FALSE(_scan->isEnabled());
+    EXPECT_FALSE(_continuous->isEnabled());
     Fake()->ReleaseOptionReads();
-    ASSERT_TRUE(WaitUntil([&] { return OptionCalls().size() == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return _scan->isEnabled(); }));
+    EXPECT_TRUE(_scan->isChecked());
+    ASSERT_TRUE(WaitUntil([&] { return OptionCalls().size() == 2; }));
+    EXPECT_FALSE(_continuous->isEnabled());  // its read has not answered yet
+
+    Click(_primary);
+    // Only the option the reader reported is written back; the other keeps its setting.
+    ASSERT_TRUE(WaitUntil([&] { return !_dialog->isVisible(); }));
+    EXPECT_EQ(OptionCalls(),
+              (std::vector<std::string>{"GetIsScanButtonEnabled", "GetIsContinuousMode",
+                                        "SetIsScanButtonEnabled 1"}));
     Fake()->ReleaseOptionReads();
     EXPECT_TRUE(WaitUntilClosed());
+    EXPECT_EQ(OptionCalls().size(), 3u);
 }
 
 TEST_F(OptionsDialogTest, AFailedWriteIsLoggedAndLeavesTheDialogOpenAndUsable) {
@@ -458,6 +472,9 @@ TEST_F(OptionsDialogTest, AFailedWriteIsLoggedAndLeavesTheDialogOpenAndUsable) {
     Click(_primary);
     ASSERT_TRUE(WaitForErrorLine("[TimeoutError]"));
     EXPECT_TRUE(_dialog->isVisible());
+    // The log is behind the modal dialog: the dialog shows the message too.
+    EXPECT_EQ(ControlOf<QLabel>(_dialog, "_statusTextBlock")->text(),
+              Q("Le délai imparti à l'opération a expiré."));
     EXPECT_TRUE(WaitUntil([&] { return _primary->isEnabled(); }));
     // The remaining option was not written.
     EXPECT_EQ(Fake()->CallsStartingWith("SetIsContinuousMode").size(), 0u);
@@ -466,14 +483,83 @@ TEST_F(OptionsDialogTest, AFailedWriteIsLoggedAndLeavesTheDialogOpenAndUsable) {
     EXPECT_TRUE(WaitUntilClosed());
 }
 
-TEST_F(OptionsDialogTest, AFailedReadLeavesTheBoxesAsTheMarkupMadeThem) {
+TEST_F(OptionsDialogTest, AnOptionThatCouldNotBeReadIsShownUndeterminedAndNeverWritten) {
+    struct Case {
+        const char* What;
+        bool FailScan, FailContinuous;
+        std::vector<std::string> Calls;  // reads, then the writes of "Enregistrer"
+    };
+    const Case cases[] = {
+        {"continuous mode read fails",
+         false,
+         true,
+         {"GetIsScanButtonEnabled", "GetIsContinuousMode", "SetIsScanButtonEnabled 0"}},
+        // The first failure ends the reads: the later option is not read either.
+        {"scan button read fails", true, false, {"GetIsScanButtonEnabled"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Script().ScanButtonEnabled = false;
+        Script().ContinuousMode = true;
+        Script().FailScanButtonRead = c.FailScan;
+        Script().FailContinuousModeRead = c.FailContinuous;
+        Connect();
+        Open();
+        ASSERT_TRUE(WaitForErrorLine("[TimeoutError]"));
+        ASSERT_TRUE(WaitUntil([&] { return !_dialog->IsBusy(); }));
+        EXPECT_EQ(ControlOf<QLabel>(_dialog, "_statusTextBlock")->text(),
+                  Q("Le délai imparti à l'opération a expiré."));
+        for (QCheckBox* box : {_scan, _continuous}) {
+            bool unread = box == _continuous || c.FailScan;
+            EXPECT_EQ(box->checkState(), unread ? Qt::PartiallyChecked : Qt::Unchecked)
+                << box->objectName().toStdString();
+            EXPECT_EQ(box->isEnabled(), !unread) << box->objectName().toStdString();
+        }
+        Click(_primary);
+        ASSERT_TRUE(WaitUntilClosed());
+        EXPECT_EQ(OptionCalls(), c.Calls);
+        Click("_connectButton");  // disconnect; the next case gets a new driver
+        Click("_clearLogButton");
+    }
+}
+
+TEST_F(OptionsDialogTest, AReaderThatIsNotConnectedLeavesBothBoxesUndetermined) {
     // The page only opens the dialog while connected; open one for a reader that is not.
     UI::OptionsDialog dialog(Reader(), Page());
     dialog.ShowAsync().Detach();
     ASSERT_TRUE(WaitForErrorLine(Q("Le lecteur RFID n'est pas connecté.")));
-    EXPECT_FALSE(ControlOf<QCheckBox>(&dialog, "_isScanButtonEnabledCheckBox")->isChecked());
-    EXPECT_FALSE(ControlOf<QCheckBox>(&dialog, "_isContinuousModeCheckBox")->isChecked());
+    for (const char* name : {"_isScanButtonEnabledCheckBox", "_isContinuousModeCheckBox"}) {
+        auto* box = ControlOf<QCheckBox>(&dialog, name);
+        EXPECT_EQ(box->checkState(), Qt::PartiallyChecked) << name;
+        EXPECT_FALSE(box->isEnabled()) << name;
+    }
+    EXPECT_EQ(ControlOf<QLabel>(&dialog, "_statusTextBlock")->text(),
+              Q("Le lecteur RFID n'est pas connecté."));
     dialog.reject();
+}
+
+class ClosingTest : public FakeAppFixture {};
+
+// Under LeakSanitizer: the page handler that showed a dialog, its resumption still queued
+// when the application closes, is not dropped with the scheduler.
+TEST_F(ClosingTest, ClosingTheApplicationRightAfterADialogFinishedLeavesNoHandlerWaiting) {
+    const char* const buttons[] = {"_readMemoryButton", "_writeMemoryButton", "_optionsButton"};
+    for (const char* button : buttons) {
+        SCOPED_TRACE(button);
+        if (!_app) {
+            _app = std::make_unique<UI::App>();
+            _app->OnLaunched();
+        }
+        Connect();
+        Click(button);
+        QPointer<UI::ModalDialog> dialog = WaitForDialog<UI::ModalDialog>();
+        ASSERT_FALSE(dialog.isNull());
+        ASSERT_TRUE(WaitUntil([&] { return !dialog->IsBusy(); }));
+        dialog->reject();
+        ASSERT_TRUE(dialog->isHidden());
+        _app.reset();
+        EXPECT_TRUE(dialog.isNull());
+    }
 }
 
 }  // namespace

@@ -54,10 +54,16 @@ struct FakeReaderScript {
     std::vector<FakeTag> InventoryTags;
     // The answer of memory operations; none: the reader stays silent until stopped.
     std::optional<FakeMemoryAnswer> MemoryAnswer = FakeMemoryAnswer{};
-    // Option reads wait until ReleaseOptionReads().
+    // Option reads wait until ReleaseOptionReads() (or the driver is disposed).
     bool HoldOptionReads = false;
     // Option writes fail with a time-out.
     bool FailOptionWrites = false;
+    // These option reads fail with a time-out.
+    bool FailScanButtonRead = false;
+    bool FailContinuousModeRead = false;
+    // Connecting waits until CompleteConnect(), or until the driver is disposed (which
+    // ends the wait as cancelled, as the real driver's Dispose does).
+    bool HoldConnect = false;
     std::chrono::milliseconds KeepAliveInterval{std::chrono::hours(1)};
 };
 
@@ -68,12 +74,23 @@ class FakeReader final : public Devices::Internal::IReader {
 
     void Dispose() override {
         std::unique_ptr<Platform::SerialTaskScheduler> events;
+        std::optional<Platform::TaskCompletionSource<>> connect;
+        std::vector<std::pair<Platform::TaskCompletionSource<bool>, bool>> held;
         {
             std::lock_guard guard(_lock);
             events = std::move(_events);
+            connect.swap(_heldConnect);
+            held.swap(_heldReads);
         }
         if (events) {
             events->Dispose();
+        }
+        // What waits for an answer ends as cancelled.
+        if (connect) {
+            connect->TrySetCanceled();
+        }
+        for (auto& entry : held) {
+            entry.first.TrySetCanceled();
         }
     }
 
@@ -96,7 +113,29 @@ class FakeReader final : public Devices::Internal::IReader {
         }
         std::lock_guard guard(_lock);
         _events = std::make_unique<Platform::SerialTaskScheduler>("FakeEvents");
+        if (_script.HoldConnect) {
+            _heldConnect.emplace();
+            return _heldConnect->GetTask();
+        }
         return Platform::CompletedTask();
+    }
+
+    // True while a connect waits for CompleteConnect().
+    bool IsConnectHeld() const {
+        std::lock_guard guard(_lock);
+        return _heldConnect.has_value();
+    }
+
+    // Ends a held connect successfully.
+    void CompleteConnect() {
+        std::optional<Platform::TaskCompletionSource<>> connect;
+        {
+            std::lock_guard guard(_lock);
+            connect.swap(_heldConnect);
+        }
+        if (connect) {
+            connect->TrySetResult();
+        }
     }
 
     Platform::Task<std::string> GetFirmwareVersionAsync() override {
@@ -116,7 +155,7 @@ class FakeReader final : public Devices::Internal::IReader {
 
     Platform::Task<bool> GetIsScanButtonEnabledAsync() override {
         Record("GetIsScanButtonEnabled");
-        return OptionRead(_script.ScanButtonEnabled);
+        return OptionRead(_script.ScanButtonEnabled, _script.FailScanButtonRead);
     }
     Platform::Task<> SetIsScanButtonEnabledAsync(bool value) override {
         Record(std::string("SetIsScanButtonEnabled ") + (value ? "1" : "0"));
@@ -124,7 +163,7 @@ class FakeReader final : public Devices::Internal::IReader {
     }
     Platform::Task<bool> GetIsContinuousModeAsync() override {
         Record("GetIsContinuousMode");
-        return OptionRead(_script.ContinuousMode);
+        return OptionRead(_script.ContinuousMode, _script.FailContinuousModeRead);
     }
     Platform::Task<> SetIsContinuousModeAsync(bool value) override {
         Record(std::string("SetIsContinuousMode ") + (value ? "1" : "0"));
@@ -145,13 +184,12 @@ class FakeReader final : public Devices::Internal::IReader {
         });
     }
 
-    // Completes the option reads held so far.
+    // Completes the option reads held so far; later ones are held again.
     void ReleaseOptionReads() {
         std::vector<std::pair<Platform::TaskCompletionSource<bool>, bool>> held;
         {
             std::lock_guard guard(_lock);
             held.swap(_heldReads);
-            _script.HoldOptionReads = false;
         }
         for (auto& [source, value] : held) {
             source.TrySetResult(value);
@@ -253,7 +291,10 @@ class FakeReader final : public Devices::Internal::IReader {
         }
     }
 
-    Platform::Task<bool> OptionRead(bool value) {
+    Platform::Task<bool> OptionRead(bool value, bool fail) {
+        if (fail) {
+            return Platform::FromException<bool>(std::make_exception_ptr(Platform::TimeoutError()));
+        }
         std::lock_guard guard(_lock);
         if (!_script.HoldOptionReads) {
             return Platform::FromResult(value);
@@ -295,6 +336,7 @@ class FakeReader final : public Devices::Internal::IReader {
     std::vector<std::string> _calls;
     std::vector<std::pair<Platform::TaskCompletionSource<bool>, bool>> _heldReads;
     std::unique_ptr<Platform::SerialTaskScheduler> _events;
+    std::optional<Platform::TaskCompletionSource<>> _heldConnect;
 
     ReaderEvent<Platform::EventArgs> _startedInventory;
     ReaderEvent<Platform::EventArgs> _startedReadMemory;
@@ -325,6 +367,11 @@ class FakeReaderFactory {
     std::shared_ptr<FakeReader> Last() const {
         std::lock_guard guard(_state->Lock);
         return _state->Last;
+    }
+    // Lets go of the last one made, so that a test sees when its owners let go too.
+    std::weak_ptr<FakeReader> ForgetLast() {
+        std::lock_guard guard(_state->Lock);
+        return std::exchange(_state->Last, nullptr);
     }
 
   private:

@@ -28,7 +28,7 @@ class SimulatedReaderTest : public AppFixture {
     }
 
     void TearDown() override {
-        if (Page() != nullptr && Reader().IsConnected()) {
+        if (_app && Page() != nullptr && Reader().IsConnected()) {
             Reader().Disconnect();
         }
         AppFixture::TearDown();
@@ -72,6 +72,26 @@ TEST_F(SimulatedReaderTest, AWrongPortKeepsTheDialogOpenAndTheRightOneConnects) 
     }));
     EXPECT_EQ(Control<QProgressBar>("_remainingBatteryProgressBar")->value(), 75);
     EXPECT_EQ(Control<QPushButton>("_connectButton")->text(), Q("Se déconnecter"));
+}
+
+// The real driver, serial port and facade: under LeakSanitizer this shows that
+// nothing of an attempt still waiting for the reader's answer outlives the application.
+TEST_F(SimulatedReaderTest, ClosingTheApplicationWhileTheReaderHasNotAnsweredEndsTheAttempt) {
+    Sim::SimulatorOptions options;
+    Sim::Fault late = Sim::MakeFault(Sim::FaultKind::Withhold);
+    options.Faults = {late, late, late};
+    StartSimulator(options);
+    Click("_connectButton");
+    QPointer<UI::ConnectionDialog> dialog = WaitForDialog<UI::ConnectionDialog>();
+    ASSERT_FALSE(dialog.isNull());
+    Type(dialog->PortNameEdit(), Port());
+    Click(ControlOf<QPushButton>(dialog, "_primaryButton"));
+    // The event loop runs meanwhile: the attempt opens the port and asks for the firmware.
+    ASSERT_TRUE(WaitUntil([&] { return !_sim->Requests().empty(); }));
+    ASSERT_FALSE(dialog.isNull());
+
+    _app.reset();
+    EXPECT_TRUE(dialog.isNull());
 }
 
 TEST_F(SimulatedReaderTest, AnInventoryLogsEachDistinctTagOnceBetweenStartAndStop) {

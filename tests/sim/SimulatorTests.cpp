@@ -234,15 +234,48 @@ TEST_F(SimulatorTest, StartsAgainAfterAHangUpWithTheSameReader) {
     EXPECT_THROW(_sim->Start(), Platform::InvalidOperationError);
 }
 
-TEST_F(SimulatorTest, LinkReplacesAnExistingFile) {
+TEST_F(SimulatorTest, TheLinkReplacesOnlyAnEarlierLink) {
     const std::string link = TemporaryPath("at188-link");
-    { std::ofstream(link) << "in the way"; }
+    // An earlier run's link, left behind: replaced.
+    std::filesystem::create_symlink("/dev/pts/no-such-port", link);
     Start([&](auto& o) { o.LinkPath = link; });
     ASSERT_TRUE(IsLink(link));
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), _sim->PortName());
     _sim->Stop();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
     _sim->Stop();  // idempotent
+}
+
+TEST_F(SimulatorTest, SomethingElseWhereTheLinkGoesIsRefusedAndLeftAlone) {
+    struct Case {
+        const char* What;
+        std::function<void(const std::string&)> Make;
+        std::function<bool(const std::string&)> StillThere;
+    };
+    const Case cases[] = {
+        {"a regular file", [](const std::string& p) { std::ofstream(p) << "in the way"; },
+         [](const std::string& p) {
+             std::ifstream in(p);
+             std::string text;
+             std::getline(in, text);
+             return !IsLink(p) && text == "in the way";
+         }},
+        {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+         [](const std::string& p) { return !IsLink(p) && std::filesystem::is_directory(p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string path = TemporaryPath("at188-in-the-way");
+        c.Make(path);
+        SimulatorOptions options;
+        options.LinkPath = path;
+        Simulator sim(options);
+        EXPECT_THROW(sim.Start(), std::system_error);
+        EXPECT_FALSE(sim.IsRunning());
+        sim.Stop();
+        EXPECT_TRUE(c.StillThere(path));
+        std::filesystem::remove_all(path);
+    }
 }
 
 TEST_F(SimulatorTest, OutputWaitsForTheNextClient) {

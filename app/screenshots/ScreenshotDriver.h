@@ -1,18 +1,16 @@
 // ScreenshotDriver: a documentation aid that drives the running application
-// to one view, saves a picture of it and quits.
+// to one view, saves a picture of it and quits. It belongs to the
+// tagprobe-screenshots tool, never to the shipped application.
 //
-// Enabled only by the environment: TAGPROBE_SCREENSHOT names the view
-// ("main": connected, verbose, during an inventory; "connection", "read",
-// "write", "options": that dialog), TAGPROBE_SCREENSHOT_FILE the PNG to
-// write, TAGPROBE_SCREENSHOT_PORT the port of a (simulated) reader to
-// connect to. GUI thread only; it presses the page's own buttons, so the
-// pictures show what an operator sees. A view that cannot be reached ends the
-// application with exit code 2.
+// Views: "main" (connected, verbose, during an inventory), "dark-log" (the
+// same under a dark palette, which the tool sets up before the App exists),
+// "connection", "read", "write", "options" (that dialog). GUI thread only; it
+// presses the page's own buttons, so the pictures show what an operator sees.
+// A view that cannot be reached ends the application with exit code 2.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "platform/Task.h"
@@ -26,9 +24,11 @@ class MainPage;
 
 class ScreenshotDriver {
   public:
-    // A running driver when TAGPROBE_SCREENSHOT is set, otherwise nullptr.
-    static std::unique_ptr<ScreenshotDriver> FromEnvironment(App& app);
+    // True for the views above.
+    static bool IsView(const std::string& view);
 
+    // Starts from the event loop; `port` is the (simulated) reader's, or what the
+    // connection view shows typed in.
     ScreenshotDriver(App& app, std::string view, std::string file, std::string port);
 
   private:

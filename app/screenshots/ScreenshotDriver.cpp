@@ -1,7 +1,6 @@
-#include "app/ScreenshotDriver.h"
+#include "app/screenshots/ScreenshotDriver.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include <QApplication>
@@ -32,10 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr auto StepTimeout = 10s;
 
-std::string Environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
+const char* const Views[] = {"main", "dark-log", "connection", "read", "write", "options"};
 
 template <typename T>
 T* Child(QWidget* parent, const char* name) {
@@ -69,17 +65,13 @@ int LogLinesContaining(QWidget* page, const QString& text) {
 
 }  // namespace
 
-std::unique_ptr<ScreenshotDriver> ScreenshotDriver::FromEnvironment(App& app) {
-    std::string view = Environment("TAGPROBE_SCREENSHOT");
-    if (view.empty()) {
-        return nullptr;
+bool ScreenshotDriver::IsView(const std::string& view) {
+    for (const char* known : Views) {
+        if (view == known) {
+            return true;
+        }
     }
-    std::string file = Environment("TAGPROBE_SCREENSHOT_FILE");
-    if (file.empty()) {
-        file = view + ".png";
-    }
-    return std::make_unique<ScreenshotDriver>(app, view, file,
-                                              Environment("TAGPROBE_SCREENSHOT_PORT"));
+    return false;
 }
 
 ScreenshotDriver::ScreenshotDriver(App& app, std::string view, std::string file, std::string port)
@@ -101,14 +93,14 @@ Platform::Task<> ScreenshotDriver::RunAsync() {
                                            StepTimeout, "the connection dialog");
             co_await std::move(waiting1);
             auto* dialog = VisibleDialog<ConnectionDialog>(page);
-            Child<QLineEdit>(dialog, "_portNameTextBox")
-                ->setText(QString::fromStdString(_port.empty() ? "/dev/ttyUSB0" : _port));
+            dialog->PortNameEdit()->setText(
+                QString::fromStdString(_port.empty() ? "/dev/ttyUSB0" : _port));
             co_await Platform::Delay(200ms);
             Save(dialog);
             dialog->reject();
         } else {
             co_await ConnectAsync(page);
-            if (_view == "main") {
+            if (_view == "main" || _view == "dark-log") {
                 co_await ShowMainAsync(page);
             } else if (_view == "read") {
                 co_await ShowReadAsync(page);
@@ -117,8 +109,7 @@ Platform::Task<> ScreenshotDriver::RunAsync() {
             } else if (_view == "options") {
                 co_await ShowOptionsAsync(page);
             } else {
-                throw Platform::ArgumentOutOfRangeError("TAGPROBE_SCREENSHOT",
-                                                        "unknown view " + _view);
+                throw Platform::ArgumentOutOfRangeError("view", "unknown view " + _view);
             }
         }
     } catch (const std::exception& e) {
@@ -130,14 +121,14 @@ Platform::Task<> ScreenshotDriver::RunAsync() {
 
 Platform::Task<> ScreenshotDriver::ConnectAsync(MainPage* page) {
     if (_port.empty()) {
-        throw Platform::ArgumentNullError("TAGPROBE_SCREENSHOT_PORT");
+        throw Platform::ArgumentNullError("port");
     }
     Child<QPushButton>(page, "_connectButton")->click();
     auto waiting2 = WaitUntilAsync([page] { return VisibleDialog<ConnectionDialog>(page); },
                                    StepTimeout, "the connection dialog");
     co_await std::move(waiting2);
     auto* dialog = VisibleDialog<ConnectionDialog>(page);
-    Child<QLineEdit>(dialog, "_portNameTextBox")->setText(QString::fromStdString(_port));
+    dialog->PortNameEdit()->setText(QString::fromStdString(_port));
     Child<QPushButton>(dialog, "_primaryButton")->click();
     QLabel* status = Child<QLabel>(page, "_statusTextBlock");
     auto waiting3 = WaitUntilAsync([status] { return status->text().startsWith("Connecté"); },

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# tagprobe-screenshots, offscreen, against the simulated reader: every view
+# gives a PNG picture, and an unknown view is refused.
+# Usage: tests/scripts/screenshots-test.sh <tagprobe-screenshots> <at188-sim>
+set -euo pipefail
+tool="$1"
+sim_exe="$2"
+
+work="$(mktemp -d)"
+sim_pid=
+cleanup() {
+    if [ -n "$sim_pid" ]; then
+        kill -TERM "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+exec {sim_out}< <(exec "$sim_exe" --link "$work/at188" --tags 8 --rate 12)
+sim_pid=$!
+read -r -t 10 -u "$sim_out" port_line && [ "${port_line%% *}" = PORT ] ||
+    fail "the simulated reader did not start"
+
+export QT_QPA_PLATFORM=offscreen
+png_signature="$(printf '\211PNG\r\n\032\n' | od -An -tx1)"
+for view in main dark-log connection write read options; do
+    "$tool" "$view" "$work/$view.png" "$work/at188" 2>"$work/$view.err" ||
+        fail "view $view: exit $?: $(cat "$work/$view.err")"
+    [ "$(head -c 8 "$work/$view.png" | od -An -tx1)" = "$png_signature" ] ||
+        fail "view $view: no PNG picture"
+done
+
+status=0
+"$tool" no-such-view "$work/x.png" 2>/dev/null || status=$?
+[ "$status" -eq 2 ] || fail "an unknown view exited with $status"
+[ ! -e "$work/x.png" ] || fail "an unknown view wrote a picture"
+echo "tagprobe-screenshots: every view taken"
