@@ -2,6 +2,10 @@
 
 #include <exception>
 #include <string>
+#include <utility>
+
+#include <QLineEdit>
+#include <QSettings>
 
 #include "app/EnumChoices.h"
 #include "app/Handlers.h"
@@ -9,7 +13,23 @@
 
 namespace Varendal::Rfid::UI {
 
+namespace {
+
+const QString LastPortKey = QStringLiteral("ConnectionDialog/LastPort");
+
+// The user's settings of the application.
+class Settings final : public QSettings {
+  public:
+    Settings() : QSettings(QStringLiteral("Varendal"), QStringLiteral("Tagprobe")) {}
+};
+
+}  // namespace
+
 ConnectionDialog::ConnectionDialog(Devices::RfidReader& rfidReader, QWidget* parent)
+    : ConnectionDialog(rfidReader, PortDiscovery{}, parent) {}
+
+ConnectionDialog::ConnectionDialog(Devices::RfidReader& rfidReader, PortDiscovery discovery,
+                                   QWidget* parent)
     : ModalDialog(parent), _rfidReader(rfidReader), _ui(std::make_unique<Ui::ConnectionDialog>()) {
     _ui->setupUi(this);
     connect(_ui->_primaryButton, &QPushButton::clicked, this,
@@ -17,6 +37,11 @@ ConnectionDialog::ConnectionDialog(Devices::RfidReader& rfidReader, QWidget* par
     connect(_ui->_closeButton, &QPushButton::clicked, this, &QDialog::reject);
     AddReaderTypes(_ui->_readerTypeComboBox);
     _ui->_readerTypeComboBox->setCurrentIndex(0);
+    PortComboBox* port = _ui->_portNameComboBox;
+    port->lineEdit()->setObjectName(QStringLiteral("_portNameTextBox"));
+    port->lineEdit()->setPlaceholderText(QStringLiteral("/dev/ttyUSB0"));
+    port->SetDiscovery(std::move(discovery));
+    port->SetLastPort(Settings().value(LastPortKey).toString());
 }
 
 ConnectionDialog::~ConnectionDialog() = default;
@@ -24,11 +49,13 @@ ConnectionDialog::~ConnectionDialog() = default;
 Platform::Task<> ConnectionDialog::ContentDialog_PrimaryButtonClick() {
     OperationScope operation = BeginOperation();
     Devices::RfidReaderType readerType = SelectedReaderType(_ui->_readerTypeComboBox);
-    std::string portName = _ui->_portNameTextBox->text().toStdString();
+    const QString portText = _ui->_portNameComboBox->currentText();
+    std::string portName = portText.toStdString();
     SetInputsEnabled(false);
     std::exception_ptr failure;
     try {
         co_await _rfidReader.ConnectAsync(readerType, portName);
+        Settings().setValue(LastPortKey, portText);
         accept();
     } catch (...) {
         failure = std::current_exception();
@@ -41,7 +68,7 @@ Platform::Task<> ConnectionDialog::ContentDialog_PrimaryButtonClick() {
 
 void ConnectionDialog::SetInputsEnabled(bool enabled) {
     _ui->_readerTypeComboBox->setEnabled(enabled);
-    _ui->_portNameTextBox->setEnabled(enabled);
+    _ui->_portNameComboBox->setEnabled(enabled);
     _ui->_primaryButton->setEnabled(enabled);
 }
 

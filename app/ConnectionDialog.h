@@ -5,7 +5,9 @@
 // - GUI thread only. The reader is the page's and outlives the dialog.
 // - The model list holds every RfidReaderType member in ascending value
 //   order, by name, the first one selected; the port name is passed exactly
-//   as typed.
+//   as typed. The port box is an editable drop-down (PortComboBox) whose
+//   list offers the port of the last successful connection (kept in the
+//   user's settings) and the ports found under the discovery roots.
 // - The primary button keeps the dialog open while it connects (model, port
 //   and primary button disabled meanwhile) and closes it when the connection
 //   succeeded. A failed attempt leaves the dialog open with the operator's
@@ -17,6 +19,7 @@
 #include <memory>
 
 #include "app/ModalDialog.h"
+#include "app/PortComboBox.h"
 #include "devices/RfidReader.h"
 #include "platform/Task.h"
 
@@ -31,6 +34,9 @@ class ConnectionDialog final : public ModalDialog {
 
   public:
     explicit ConnectionDialog(Devices::RfidReader& rfidReader, QWidget* parent = nullptr);
+    // Looks for ports under the roots given instead of /sys and /dev.
+    ConnectionDialog(Devices::RfidReader& rfidReader, PortDiscovery discovery,
+                     QWidget* parent = nullptr);
     ~ConnectionDialog() override;
 
     Devices::RfidReader& RfidReader() const noexcept { return _rfidReader; }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <QDateTime>
 #include <QPointer>
 #include <QScrollBar>
 
@@ -11,6 +12,7 @@
 #include "app/Handlers.h"
 #include "app/OptionsDialog.h"
 #include "app/ReadMemoryDialog.h"
+#include "app/TagTableView.h"
 #include "app/WriteMemoryDialog.h"
 #include "devices/ReaderAction.h"
 #include "devices/RfidReaderType.h"
@@ -81,10 +83,14 @@ MainPage::MainPage(QWidget* parent) : QWidget(parent), _ui(std::make_unique<Ui::
         [this](Devices::RfidReader& sender, const Platform::EventArgs& e) {
             _rfidReader_Stopped(sender, e);
         });
+    _ui->_logSplitter->setStretchFactor(0, 3);
+    _ui->_logSplitter->setStretchFactor(1, 2);
+    _ui->_tagTable->Attach(*_rfidReader);
 }
 
 MainPage::~MainPage() {
     if (_rfidReader) {
+        _ui->_tagTable->Detach();
         UnbindReaderProperties();
         _rfidReader->StartedInventory().Unsubscribe(_startedInventoryToken);
         _rfidReader->DistinctTagRead().Unsubscribe(_distinctTagReadToken);
@@ -127,7 +133,8 @@ void MainPage::ShowConnected() {
                          _rfidReader->FirmwareVersion().value_or(std::string()) + ".";
     _ui->_statusTextBlock->setText(ToQString(status));
     BindReaderProperties();
-    _ui->_remainingBatteryProgressBar->setValue(_rfidReader->RemainingBattery());
+    _batteryHistory.Clear();
+    ShowRemainingBattery();
     _ui->_optionsButton->setEnabled(true);
     _ui->_readMemoryButton->setEnabled(true);
     _ui->_writeMemoryButton->setEnabled(true);
@@ -156,11 +163,18 @@ void MainPage::UnbindReaderProperties() {
 
 void MainPage::_rfidReader_PropertyChanged(const Devices::PropertyChangedEventArgs& e) {
     if (e.PropertyName() == "RemainingBattery") {
-        _ui->_remainingBatteryProgressBar->setValue(_rfidReader->RemainingBattery());
+        ShowRemainingBattery();
     } else if (e.PropertyName() == "CurrentAction") {
         _ui->_currentActionTextBlock->setText(
             ToQString(Devices::ToString(_rfidReader->CurrentAction())));
     }
+}
+
+void MainPage::ShowRemainingBattery() {
+    const int level = _rfidReader->RemainingBattery();
+    _ui->_remainingBatteryProgressBar->setValue(level);
+    _batteryHistory.Record(QDateTime::currentMSecsSinceEpoch(), level);
+    _ui->_remainingBatteryProgressBar->setToolTip(_batteryHistory.ToolTip());
 }
 
 template <typename TDialog>

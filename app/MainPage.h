@@ -13,6 +13,8 @@
 // - Handlers never let a failure cross the event loop: it goes to the
 //   unhandled-failure hook, which the application writes to the log; the
 //   controls keep the state they had before the failing step.
+// - Beside the log, the tag table (TagTableView) follows the reader's tag
+//   reads; the battery gauge's tooltip lists the levels of the connection.
 // - Destruction unsubscribes, disposes the reader and removes the listener,
 //   so nothing the library does afterwards reaches the page.
 #pragma once
@@ -22,6 +24,7 @@
 
 #include <QWidget>
 
+#include "app/BatteryHistory.h"
 #include "app/TextBoxTraceListener.h"
 #include "devices/PropertyChangedEventArgs.h"
 #include "devices/RfidReader.h"
@@ -75,6 +78,8 @@ class MainPage final : public QWidget {
     void BindReaderProperties();
     void UnbindReaderProperties();
     void _rfidReader_PropertyChanged(const Devices::PropertyChangedEventArgs& e);
+    // Shows the battery level and keeps it in the gauge's tooltip history.
+    void ShowRemainingBattery();
 
     // Shows a dialog for the reader, waits until it has finished, then deletes it.
     template <typename TDialog>
@@ -88,6 +93,7 @@ class MainPage final : public QWidget {
     Token _distinctTagReadToken = 0;
     Token _stoppedToken = 0;
     std::optional<Token> _propertyBindingToken;
+    BatteryHistory _batteryHistory;
 };
 
 }  // namespace Varendal::Rfid::UI
