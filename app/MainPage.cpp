@@ -83,8 +83,7 @@ MainPage::MainPage(QWidget* parent) : QWidget(parent), _ui(std::make_unique<Ui::
         [this](Devices::RfidReader& sender, const Platform::EventArgs& e) {
             _rfidReader_Stopped(sender, e);
         });
-    _ui->_logSplitter->setStretchFactor(0, 3);
-    _ui->_logSplitter->setStretchFactor(1, 2);
+    _ui->_logSplitter->setSizes({560, 540});  // the table's four columns fit in its share
     _ui->_tagTable->Attach(*_rfidReader);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,6 +13,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -106,6 +108,8 @@ Platform::Task<> ScreenshotDriver::RunAsync() {
             co_await Platform::Delay(200ms);
             Save(dialog);
             dialog->reject();
+        } else if (_view == "ports") {
+            co_await ShowPortsAsync(page);
         } else {
             co_await ConnectAsync(page);
             if (_view == "main") {
@@ -208,6 +212,31 @@ Platform::Task<> ScreenshotDriver::ShowOptionsAsync(MainPage* page) {
     co_await std::move(waiting10);
     co_await Platform::Delay(200ms);
     Save(dialog);
+    dialog->reject();
+}
+
+Platform::Task<> ScreenshotDriver::ShowPortsAsync(MainPage* page) {
+    // A connection first, so that the list offers the last port too.
+    co_await ConnectAsync(page);
+    QPushButton* connect = Child<QPushButton>(page, "_connectButton");
+    connect->click();  // disconnects at once
+    connect->click();  // opens the dialog again
+    auto waiting = WaitUntilAsync([page] { return VisibleDialog<ConnectionDialog>(page); },
+                                  StepTimeout, "the connection dialog");
+    co_await std::move(waiting);
+    auto* dialog = VisibleDialog<ConnectionDialog>(page);
+    auto* box = Child<QComboBox>(dialog, "_portNameComboBox");
+    box->showPopup();
+    co_await Platform::Delay(300ms);
+    // The open list is a window of its own: grab the screen around both.
+    QRect area = dialog->frameGeometry().united(box->view()->window()->frameGeometry());
+    QPixmap picture =
+        dialog->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    box->hidePopup();
+    if (!picture.save(QString::fromStdString(_file), "PNG")) {
+        throw Platform::InvalidOperationError("cannot write " + _file);
+    }
+    std::fprintf(stderr, "screenshot %s saved to %s\n", _view.c_str(), _file.c_str());
     dialog->reject();
 }
 

@@ -3,7 +3,8 @@
 //
 // Enabled only by the environment: TAGPROBE_SCREENSHOT names the view
 // ("main": connected, verbose, during an inventory; "connection", "read",
-// "write", "options": that dialog), TAGPROBE_SCREENSHOT_FILE the PNG to
+// "write", "options": that dialog; "ports": the connection dialog with its
+// port list open, after one connection), TAGPROBE_SCREENSHOT_FILE the PNG to
 // write, TAGPROBE_SCREENSHOT_PORT the port of a (simulated) reader to
 // connect to. GUI thread only; it presses the page's own buttons, so the
 // pictures show what an operator sees. A view that cannot be reached ends the
@@ -38,6 +39,7 @@ class ScreenshotDriver {
     Platform::Task<> ShowReadAsync(MainPage* page);
     Platform::Task<> ShowWriteAsync(MainPage* page);
     Platform::Task<> ShowOptionsAsync(MainPage* page);
+    Platform::Task<> ShowPortsAsync(MainPage* page);
     void Save(QWidget* widget);
 
     // Waits, looking every 50 ms, until the condition holds; fails after `timeout`.

@@ -1,6 +1,7 @@
 #include "app/TagTableModel.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <QDateTime>
@@ -21,7 +22,12 @@ TagTableModel::TagTableModel(QObject* parent) : QAbstractTableModel(parent) {
 TagTableModel::~TagTableModel() = default;
 
 void TagTableModel::AddRead(const std::string& code, qint64 time) {
-    _waiting.emplace_back(code, time);
+    // A known code costs a look-up and no copy; a new one gets its row, shown with the batch.
+    auto [found, isNew] = _rowOfCode.try_emplace(code, _rows.size() + _added.size());
+    if (isNew) {
+        _added.push_back({QString::fromStdString(code), 0, time, time});
+    }
+    _waiting.emplace_back(found->second, time);
     _recentReads.push_back(time);
     if (!_timer.isActive()) {
         _timer.start();
@@ -35,15 +41,8 @@ void TagTableModel::Flush() {
     const std::size_t shown = _rows.size();
     std::size_t firstChanged = std::numeric_limits<std::size_t>::max();
     std::size_t lastChanged = 0;
-    std::vector<Row> added;
-    for (auto& [code, time] : _waiting) {
-        auto [found, isNew] = _rowOfCode.try_emplace(code, shown + added.size());
-        const std::size_t index = found->second;
-        if (isNew) {
-            added.push_back({QString::fromStdString(code), 1, time, time});
-            continue;
-        }
-        Row& row = index < shown ? _rows[index] : added[index - shown];
+    for (const auto& [index, time] : _waiting) {
+        Row& row = index < shown ? _rows[index] : _added[index - shown];
         ++row.Reads;
         row.FirstSeen = std::min(row.FirstSeen, time);
         row.LastSeen = std::max(row.LastSeen, time);
@@ -58,10 +57,11 @@ void TagTableModel::Flush() {
         emit dataChanged(index(static_cast<int>(firstChanged), ReadsColumn),
                          index(static_cast<int>(lastChanged), LastSeenColumn));
     }
-    if (!added.empty()) {
+    if (!_added.empty()) {
         beginInsertRows(QModelIndex(), static_cast<int>(shown),
-                        static_cast<int>(shown + added.size() - 1));
-        std::move(added.begin(), added.end(), std::back_inserter(_rows));
+                        static_cast<int>(shown + _added.size() - 1));
+        std::move(_added.begin(), _added.end(), std::back_inserter(_rows));
+        _added.clear();
         endInsertRows();
     }
     emit SummaryChanged();
@@ -71,6 +71,7 @@ void TagTableModel::Clear() {
     beginResetModel();
     _rows.clear();
     _rowOfCode.clear();
+    _added.clear();
     _waiting.clear();
     _recentReads.clear();
     _totalReads = 0;

@@ -80,8 +80,10 @@ class TagTableModel final : public QAbstractTableModel {
     void Timer_Timeout();
 
     std::vector<Row> _rows;
+    // Row of each code, the rows of the batch's new codes, and the batch's reads (row, time).
     std::unordered_map<std::string, std::size_t> _rowOfCode;
-    std::vector<std::pair<std::string, qint64>> _waiting;
+    std::vector<Row> _added;
+    std::vector<std::pair<std::size_t, qint64>> _waiting;
     std::deque<qint64> _recentReads;
     std::uint64_t _totalReads = 0;
     QTimer _timer;

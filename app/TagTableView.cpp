@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSortFilterProxyModel>
+#include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -69,13 +70,28 @@ TagTableView::TagTableView(QWidget* parent)
     _tagTableView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     _tagTableView->verticalHeader()->setDefaultSectionSize(_tagTableView->fontMetrics().height() +
                                                            4);
-    _tagTableView->horizontalHeader()->setSectionResizeMode(TagTableModel::CodeColumn,
-                                                            QHeaderView::Stretch);
-    for (int column : {TagTableModel::ReadsColumn, TagTableModel::FirstSeenColumn,
-                       TagTableModel::LastSeenColumn}) {
-        _tagTableView->horizontalHeader()->setSectionResizeMode(column,
-                                                                QHeaderView::ResizeToContents);
+    // Widths that fit the widest value, the code's growing with the codes seen: fitting the
+    // contents again at every batch would measure every cell's text several times a second.
+    QHeaderView* header = _tagTableView->horizontalHeader();
+    header->setStretchLastSection(true);
+    const QFontMetrics metrics = _tagTableView->fontMetrics();
+    const QFontMetrics headerMetrics = header->fontMetrics();
+    const int padding = 2 * _tagTableView->style()->pixelMetric(QStyle::PM_HeaderMargin) +
+                        headerMetrics.height();  // room for the sort indicator
+    const std::pair<int, QString> widest[] = {
+        {TagTableModel::CodeColumn, QStringLiteral("E2801160600000000000")},
+        {TagTableModel::ReadsColumn, QStringLiteral("000000")},
+        {TagTableModel::FirstSeenColumn, QStringLiteral("00:00:00.000")},
+        {TagTableModel::LastSeenColumn, QStringLiteral("00:00:00.000")}};
+    for (const auto& [column, text] : widest) {
+        const QString title = _model->headerData(column, Qt::Horizontal).toString();
+        header->resizeSection(column, std::max(metrics.horizontalAdvance(text),
+                                               headerMetrics.horizontalAdvance(title)) +
+                                          padding);
     }
+    connect(
+        _model, &QAbstractItemModel::rowsInserted, this,
+        [this](const QModelIndex& /*parent*/, int first, int last) { FitCodeColumn(first, last); });
     _copyTagsAction->setShortcut(QKeySequence::Copy);
     _copyTagsAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     _tagTableView->addAction(_copyTagsAction);
@@ -134,6 +150,19 @@ bool TagTableView::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void TagTableView::FitCodeColumn(int first, int last) {
+    QHeaderView* header = _tagTableView->horizontalHeader();
+    const QFontMetrics metrics = _tagTableView->fontMetrics();
+    int width = header->sectionSize(TagTableModel::CodeColumn);
+    for (int row = first; row <= last; ++row) {
+        const QString& code = _model->Rows()[static_cast<std::size_t>(row)].Code;
+        width = std::max(width, metrics.horizontalAdvance(code) + 12);
+    }
+    if (width != header->sectionSize(TagTableModel::CodeColumn)) {
+        header->resizeSection(TagTableModel::CodeColumn, width);
+    }
 }
 
 void TagTableView::UpdateSummary() {

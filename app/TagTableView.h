@@ -64,6 +64,8 @@ class TagTableView final : public QWidget {
     void _exportTagsButton_Click();
     void _copyTagsAction_Triggered();
     void UpdateSummary();
+    // Widens the code column for the codes of new rows; it never narrows by itself.
+    void FitCodeColumn(int first, int last);
     std::vector<int> ShownRows(bool selectedOnly) const;
 
     using ReadToken = Devices::RfidReader::ReaderEvent<Devices::TagReadEventArgs>::Token;

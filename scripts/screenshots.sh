@@ -2,7 +2,7 @@
 # Takes the documentation screenshots (PNG, docs/screenshots/) of the main page
 # connected during an inventory and of each dialog, against the simulated
 # reader, under a virtual X server (Xvfb) so that no desktop is needed.
-# Usage: scripts/screenshots.sh [VIEW...]   (main connection write read options by default;
+# Usage: scripts/screenshots.sh [VIEW...]   (main connection ports write read options by default;
 #        the read view shows what the write view wrote)
 # TAGPROBE_RUN_BUILD_DIR=<dir> builds there (Release) instead of build/release.
 set -euo pipefail
@@ -16,7 +16,7 @@ fi
 
 views=("$@")
 if [ ${#views[@]} -eq 0 ]; then
-    views=(main connection write read options)
+    views=(main connection ports write read options)
 fi
 
 if [ -n "${TAGPROBE_RUN_BUILD_DIR:-}" ]; then
