@@ -37,7 +37,7 @@ class TagTableModel final : public QAbstractTableModel {
   public:
     enum Column { CodeColumn, ReadsColumn, FirstSeenColumn, LastSeenColumn, ColumnCount };
     static constexpr int SortRole = Qt::UserRole;
-    static constexpr std::chrono::milliseconds BatchInterval{100};
+    static constexpr std::chrono::milliseconds BatchInterval{200};
 
     struct Row {
         QString Code;
