@@ -22,6 +22,8 @@
 #include "app/MainPage.h"
 #include "app/OptionsDialog.h"
 #include "app/ReadMemoryDialog.h"
+#include "app/TagTableModel.h"
+#include "app/TagTableView.h"
 #include "app/WriteMemoryDialog.h"
 #include "platform/Delay.h"
 #include "platform/Errors.h"
@@ -156,6 +158,11 @@ Platform::Task<> ScreenshotDriver::ShowMainAsync(MainPage* page) {
         WaitUntilAsync([page] { return LogLinesContaining(page, QStringLiteral("Tag lu")) >= 4; },
                        StepTimeout, "four tags");
     co_await std::move(waiting4);
+    // A few reads per tag, so that the tag table shows counts.
+    TagTableModel& tags = Child<TagTableView>(page, "_tagTable")->Model();
+    auto waitingReads = WaitUntilAsync([&tags] { return tags.TotalReads() >= 20; }, StepTimeout,
+                                       "twenty tag reads");
+    co_await std::move(waitingReads);
     co_await Platform::Delay(400ms);
     Save(_app.MainWindow());
     Child<QPushButton>(page, "_stopButton")->click();
