@@ -1,10 +1,14 @@
 #include "app/PortComboBox.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include <QAbstractItemView>
 #include <QAbstractListModel>
 #include <QLineEdit>
+#include <QScreen>
+#include <QStyle>
 
 #include "platform/SerialPortInfo.h"
 
@@ -159,6 +163,14 @@ void PortComboBox::RefreshPorts() {
 
 void PortComboBox::showPopup() {
     RefreshPorts();
+    // The list is as wide as its longest entry (by-id names are long), within the screen.
+    QAbstractItemView* list = view();
+    int width = list->sizeHintForColumn(0) + 2 * list->frameWidth() +
+                style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    if (screen() != nullptr) {
+        width = std::min(width, screen()->availableGeometry().width());
+    }
+    list->setMinimumWidth(width);
     QComboBox::showPopup();
 }
 

@@ -9,7 +9,8 @@
 //   the ports SerialPortInfo::List finds under the roots given, each once, shown as
 //   "<path> — <manufacturer> <product> (<serial>)" (a part the system does not know is
 //   left out). A port with a /dev/serial/by-id/ link is offered under that stable name.
-//   Building the list never fails and keeps the text.
+//   Building the list never fails and keeps the text. The open list is as wide as its
+//   longest entry, within the screen.
 #pragma once
 
 #include <filesystem>

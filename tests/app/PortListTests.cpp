@@ -2,6 +2,7 @@
 // the last port that connected and the ports found under the discovery roots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <QAbstractItemView>
+#include <QScreen>
 #include <QStandardPaths>
 
 #include "AppTestSupport.h"
@@ -86,6 +88,10 @@ TEST_F(PortListTest, OffersTheLastPortFirstThenTheDiscoveredPortsAndChoosingOneT
     };
     EXPECT_EQ(OpenList(), expected);
     EXPECT_EQ(_text->text(), "") << "opening the list changes nothing in the box";
+    EXPECT_GE(_box->view()->window()->width(),
+              std::min(_box->view()->sizeHintForColumn(0),
+                       _box->screen()->availableGeometry().width() - 2))
+        << "the long entries are shown whole, as far as the screen allows";
 
     // The operator points at the ACM device in the open list (hovering makes it current)
     // and presses Enter.
