@@ -116,7 +116,7 @@ void App::EnsureMainWindow() {
     if (!_mainWindow) {
         _mainWindow = std::make_unique<QMainWindow>();
         _mainWindow->setWindowTitle(QString::fromUtf8(MainWindowTitle));
-        _mainWindow->resize(960, 640);
+        _mainWindow->resize(1120, 680);
     }
 }
 

@@ -2,6 +2,10 @@
 
 #include <exception>
 #include <string>
+#include <utility>
+
+#include <QLineEdit>
+#include <QSettings>
 
 #include "app/EnumChoices.h"
 #include "app/Handlers.h"
@@ -9,7 +13,23 @@
 
 namespace Varendal::Rfid::UI {
 
+namespace {
+
+const QString LastPortKey = QStringLiteral("ConnectionDialog/LastPort");
+
+// The user's settings of the application.
+class Settings final : public QSettings {
+  public:
+    Settings() : QSettings(QStringLiteral("Varendal"), QStringLiteral("Tagprobe")) {}
+};
+
+}  // namespace
+
 ConnectionDialog::ConnectionDialog(Devices::RfidReader& rfidReader, QWidget* parent)
+    : ConnectionDialog(rfidReader, PortDiscovery{}, parent) {}
+
+ConnectionDialog::ConnectionDialog(Devices::RfidReader& rfidReader, PortDiscovery discovery,
+                                   QWidget* parent)
     : ModalDialog(parent), _rfidReader(rfidReader), _ui(std::make_unique<Ui::ConnectionDialog>()) {
     _ui->setupUi(this);
     connect(_ui->_primaryButton, &QPushButton::clicked, this,
@@ -17,13 +37,22 @@ ConnectionDialog::ConnectionDialog(Devices::RfidReader& rfidReader, QWidget* par
     connect(_ui->_closeButton, &QPushButton::clicked, this, &QDialog::reject);
     AddReaderTypes(_ui->_readerTypeComboBox);
     _ui->_readerTypeComboBox->setCurrentIndex(0);
+    PortComboBox* port = _ui->_portNameComboBox;
+    port->lineEdit()->setObjectName(QStringLiteral("_portNameTextBox"));
+    port->lineEdit()->setPlaceholderText(QStringLiteral("/dev/ttyUSB0"));
+    port->SetDiscovery(std::move(discovery));
+    port->SetLastPort(Settings().value(LastPortKey).toString());
     PortNameEdit()->setFocus(Qt::OtherFocusReason);
 }
 
 ConnectionDialog::~ConnectionDialog() = default;
 
 QLineEdit* ConnectionDialog::PortNameEdit() const {
-    return _ui->_portNameTextBox;
+    return _ui->_portNameComboBox->lineEdit();
+}
+
+QWidget* ConnectionDialog::PortNameBox() const {
+    return _ui->_portNameComboBox;
 }
 
 void ConnectionDialog::done(int result) {
@@ -36,7 +65,7 @@ void ConnectionDialog::done(int result) {
 Platform::Task<> ConnectionDialog::ContentDialog_PrimaryButtonClick() {
     OperationScope operation = BeginOperation();
     Devices::RfidReaderType readerType = SelectedReaderType(_ui->_readerTypeComboBox);
-    QString portText = PortNameEdit()->text();
+    const QString portText = PortNameEdit()->text();
     std::string portName = portText.toStdString();
     _connecting = true;
     SetInputsEnabled(false);
@@ -55,12 +84,13 @@ Platform::Task<> ConnectionDialog::ContentDialog_PrimaryButtonClick() {
         std::rethrow_exception(failure);
     }
     _connectedPortName = portText;
+    Settings().setValue(LastPortKey, portText);
     accept();
 }
 
 void ConnectionDialog::SetInputsEnabled(bool enabled) {
     _ui->_readerTypeComboBox->setEnabled(enabled);
-    _ui->_portNameTextBox->setEnabled(enabled);
+    _ui->_portNameComboBox->setEnabled(enabled);
     _ui->_primaryButton->setEnabled(enabled);
     _ui->_closeButton->setEnabled(enabled);
 }

@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QKeySequence>
+#include <QDateTime>
 #include <QPointer>
 #include <QScrollBar>
 #include <QShortcut>
@@ -18,6 +19,7 @@
 #include "app/Handlers.h"
 #include "app/OptionsDialog.h"
 #include "app/ReadMemoryDialog.h"
+#include "app/TagTableView.h"
 #include "app/WriteMemoryDialog.h"
 #include "devices/ReaderAction.h"
 #include "devices/RfidReaderType.h"
@@ -94,10 +96,13 @@ MainPage::MainPage(QWidget* parent) : QWidget(parent), _ui(std::make_unique<Ui::
         [this](Devices::RfidReader& sender, const Platform::EventArgs& e) {
             _rfidReader_Stopped(sender, e);
         });
+    _ui->_logSplitter->setSizes({560, 540});  // the table's four columns fit in its share
+    _ui->_tagTable->Attach(*_rfidReader);
 }
 
 MainPage::~MainPage() {
     if (_rfidReader) {
+        _ui->_tagTable->Detach();
         UnbindReaderProperties();
         _rfidReader->StartedInventory().Unsubscribe(_startedInventoryToken);
         _rfidReader->DistinctTagRead().Unsubscribe(_distinctTagReadToken);
@@ -182,7 +187,8 @@ void MainPage::ShowConnected() {
                          _rfidReader->FirmwareVersion().value_or(std::string()) + ".";
     _ui->_statusTextBlock->setText(ToQString(status));
     BindReaderProperties();
-    _ui->_remainingBatteryProgressBar->setValue(_rfidReader->RemainingBattery());
+    _batteryHistory.Clear();
+    ShowRemainingBattery();
     _ui->_optionsButton->setEnabled(true);
     _ui->_readMemoryButton->setEnabled(true);
     _ui->_writeMemoryButton->setEnabled(true);
@@ -214,11 +220,18 @@ void MainPage::UnbindReaderProperties() {
 
 void MainPage::_rfidReader_PropertyChanged(const Devices::PropertyChangedEventArgs& e) {
     if (e.PropertyName() == "RemainingBattery") {
-        _ui->_remainingBatteryProgressBar->setValue(_rfidReader->RemainingBattery());
+        ShowRemainingBattery();
     } else if (e.PropertyName() == "CurrentAction") {
         _ui->_currentActionTextBlock->setText(
             ToQString(Devices::ToString(_rfidReader->CurrentAction())));
     }
+}
+
+void MainPage::ShowRemainingBattery() {
+    const int level = _rfidReader->RemainingBattery();
+    _ui->_remainingBatteryProgressBar->setValue(level);
+    _batteryHistory.Record(QDateTime::currentMSecsSinceEpoch(), level);
+    _ui->_remainingBatteryProgressBar->setToolTip(_batteryHistory.ToolTip());
 }
 
 template <typename TDialog>

@@ -22,6 +22,8 @@
 //   the page or a dialog started has ended, for at most a few seconds. Its
 //   owner calls it before letting the page go, while the window and the
 //   scheduler are whole, so that nothing the page started outlives it.
+// - Beside the log, the tag table (TagTableView) follows the reader's tag
+//   reads; the battery gauge's tooltip lists the levels of the connection.
 // - Destruction unsubscribes, disposes the reader and removes the listener,
 //   so nothing the library does afterwards reaches the page.
 #pragma once
@@ -33,6 +35,7 @@
 
 #include <QWidget>
 
+#include "app/BatteryHistory.h"
 #include "app/TextBoxTraceListener.h"
 #include "devices/PropertyChangedEventArgs.h"
 #include "devices/RfidReader.h"
@@ -110,6 +113,8 @@ class MainPage final : public QWidget {
     void BindReaderProperties();
     void UnbindReaderProperties();
     void _rfidReader_PropertyChanged(const Devices::PropertyChangedEventArgs& e);
+    // Shows the battery level and keeps it in the gauge's tooltip history.
+    void ShowRemainingBattery();
 
     // Shows a dialog for the reader, waits until it has finished, then deletes it.
     // `finished`, when given, sees the dialog once it has finished, before it goes.
@@ -127,6 +132,7 @@ class MainPage final : public QWidget {
     // The port of the current connection, for the window title.
     QString _connectedPortName;
     int _runningHandlers = 0;
+    BatteryHistory _batteryHistory;
 };
 
 }  // namespace Varendal::Rfid::UI

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Takes the documentation screenshots (PNG, docs/screenshots/) of the main page
 # connected during an inventory, of its log under a dark palette and of each
-# dialog, against the simulated reader, under a virtual X server (Xvfb) so that
-# no desktop is needed. The pictures come from tagprobe-screenshots, a tool
-# built from the application's own code; the application itself takes no part.
-# Usage: scripts/screenshots.sh [VIEW...]   (main dark-log connection write read options by
-#        default; the read view shows what the write view wrote)
+# dialog (the connection dialog also with its port list open), against the
+# simulated reader, under a virtual X server (Xvfb) so that no desktop is
+# needed. The pictures come from tagprobe-screenshots, a tool built from the
+# application's own code; the application itself takes no part.
+# Usage: scripts/screenshots.sh [VIEW...]   (main dark-log connection ports write read options
+#        by default; the read view shows what the write view wrote)
 # TAGPROBE_RUN_BUILD_DIR=<dir> builds there (Release) instead of build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ fi
 
 views=("$@")
 if [ ${#views[@]} -eq 0 ]; then
-    views=(main dark-log connection write read options)
+    views=(main dark-log connection ports write read options)
 fi
 
 if [ -n "${TAGPROBE_RUN_BUILD_DIR:-}" ]; then

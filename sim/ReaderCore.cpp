@@ -267,7 +267,9 @@ void ReaderCore::TagTick(std::uint64_t activityId, TimePoint due, TimePoint now)
         return;
     }
     const SimulatedTag& tag = _tags[_nextTag++ % _tags.size()];
-    Emit(Wire::TagRead(tag.Code()));
+    if (Emit(Wire::TagRead(tag.Code()))) {
+        ++_tagReadsSent;
+    }
     auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / _tagReadsPerSecond));
     period = std::max(period, Clock::duration(1));
@@ -364,11 +366,12 @@ void ReaderCore::Answer(const std::string& identifier, int errorCode, const std:
     Emit(Wire::Answer(identifier, errorCode, payload));
 }
 
-void ReaderCore::Emit(const Bytes& bytes) {
+bool ReaderCore::Emit(const Bytes& bytes) {
     if (std::exchange(_withholdNext, false)) {
-        return;
+        return false;
     }
     SendRaw(bytes);
+    return true;
 }
 
 void ReaderCore::Schedule(TimePoint due, Action action) {

@@ -63,6 +63,8 @@ class ReaderCore {
     bool ContinuousMode() const { return _continuousMode; }
     Activity CurrentActivity() const { return _activity; }
     const std::vector<SimulatedTag>& Tags() const { return _tags; }
+    // Tag-read events put in the outbox since construction.
+    std::size_t TagReadsSent() const { return _tagReadsSent; }
 
   private:
     using Action = std::function<void(TimePoint due, TimePoint now)>;
@@ -77,7 +79,8 @@ class ReaderCore {
     void FinishMemoryOperation(const ReceivedRequest& request, std::optional<int> error);
     void EndActivity();
     void Answer(const std::string& identifier, int errorCode, const std::string& payload = {});
-    void Emit(const Bytes& bytes);
+    // Queues a packet unless it is the one to withhold; true when queued.
+    bool Emit(const Bytes& bytes);
     void Schedule(TimePoint due, Action action);
     const SimulatedTag* NearestTag() const;
     bool IsBusy() const { return _activity != Activity::Idle; }
@@ -103,6 +106,7 @@ class ReaderCore {
     // finished activity recognises itself as stale.
     std::uint64_t _activityId = 0;
     std::size_t _nextTag = 0;
+    std::size_t _tagReadsSent = 0;
     Bytes _output;
     bool _withholdNext = false;
     bool _hangUp = false;

@@ -201,6 +201,11 @@ void Simulator::ClearRequests() {
     _requests.clear();
 }
 
+std::size_t Simulator::TagReadsSent() const {
+    std::lock_guard lock(_mutex);
+    return _core.TagReadsSent();
+}
+
 std::size_t Simulator::DroppedBytes() const {
     std::lock_guard lifecycle(_lifecycleMutex);
     return _droppedBefore + (_host ? _host->DroppedBytes() : 0);

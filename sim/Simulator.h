@@ -131,6 +131,9 @@ class Simulator final : private PtyHost::Peer {
     // True once at least `count` requests are recorded; false when `timeout` passed first.
     bool WaitForRequestCount(std::size_t count, std::chrono::milliseconds timeout) const;
     void ClearRequests();
+    // Tag-read events sent since construction, over every inventory (a withheld one not
+    // counted); with DroppedBytes() at 0 the client has received them all or has them coming.
+    std::size_t TagReadsSent() const;
     // Bytes of output dropped because the client did not read (see PtyHost.h).
     std::size_t DroppedBytes() const;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,6 +12,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -19,6 +21,8 @@
 #include "app/MainPage.h"
 #include "app/OptionsDialog.h"
 #include "app/ReadMemoryDialog.h"
+#include "app/TagTableModel.h"
+#include "app/TagTableView.h"
 #include "app/WriteMemoryDialog.h"
 #include "platform/Delay.h"
 #include "platform/Errors.h"
@@ -31,7 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr auto StepTimeout = 10s;
 
-const char* const Views[] = {"main", "dark-log", "connection", "read", "write", "options"};
+const char* const Views[] = {"main", "dark-log", "connection", "ports", "read", "write", "options"};
 
 template <typename T>
 T* Child(QWidget* parent, const char* name) {
@@ -98,6 +102,8 @@ Platform::Task<> ScreenshotDriver::RunAsync() {
             co_await Platform::Delay(200ms);
             Save(dialog);
             dialog->reject();
+        } else if (_view == "ports") {
+            co_await ShowPortsAsync(page);
         } else {
             co_await ConnectAsync(page);
             if (_view == "main" || _view == "dark-log") {
@@ -143,6 +149,11 @@ Platform::Task<> ScreenshotDriver::ShowMainAsync(MainPage* page) {
         WaitUntilAsync([page] { return LogLinesContaining(page, QStringLiteral("Tag lu")) >= 4; },
                        StepTimeout, "four tags");
     co_await std::move(waiting4);
+    // A few reads per tag, so that the tag table shows counts.
+    TagTableModel& tags = Child<TagTableView>(page, "_tagTable")->Model();
+    auto waitingReads = WaitUntilAsync([&tags] { return tags.TotalReads() >= 20; }, StepTimeout,
+                                       "twenty tag reads");
+    co_await std::move(waitingReads);
     co_await Platform::Delay(400ms);
     Save(_app.MainWindow());
     Child<QPushButton>(page, "_stopButton")->click();
@@ -199,6 +210,31 @@ Platform::Task<> ScreenshotDriver::ShowOptionsAsync(MainPage* page) {
     co_await std::move(waiting10);
     co_await Platform::Delay(200ms);
     Save(dialog);
+    dialog->reject();
+}
+
+Platform::Task<> ScreenshotDriver::ShowPortsAsync(MainPage* page) {
+    // A connection first, so that the list offers the last port too.
+    co_await ConnectAsync(page);
+    QPushButton* connect = Child<QPushButton>(page, "_connectButton");
+    connect->click();  // disconnects at once
+    connect->click();  // opens the dialog again
+    auto waiting = WaitUntilAsync([page] { return VisibleDialog<ConnectionDialog>(page); },
+                                  StepTimeout, "the connection dialog");
+    co_await std::move(waiting);
+    auto* dialog = VisibleDialog<ConnectionDialog>(page);
+    auto* box = Child<QComboBox>(dialog, "_portNameComboBox");
+    box->showPopup();
+    co_await Platform::Delay(300ms);
+    // The open list is a window of its own: grab the screen around both.
+    QRect area = dialog->frameGeometry().united(box->view()->window()->frameGeometry());
+    QPixmap picture =
+        dialog->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    box->hidePopup();
+    if (!picture.save(QString::fromStdString(_file), "PNG")) {
+        throw Platform::InvalidOperationError("cannot write " + _file);
+    }
+    std::fprintf(stderr, "screenshot %s saved to %s\n", _view.c_str(), _file.c_str());
     dialog->reject();
 }
 

@@ -4,9 +4,11 @@
 //
 // Views: "main" (connected, verbose, during an inventory), "dark-log" (the
 // same under a dark palette, which the tool sets up before the App exists),
-// "connection", "read", "write", "options" (that dialog). GUI thread only; it
-// presses the page's own buttons, so the pictures show what an operator sees.
-// A view that cannot be reached ends the application with exit code 2.
+// "connection", "read", "write", "options" (that dialog), "ports" (the
+// connection dialog with its port list open, after one connection). GUI
+// thread only; it presses the page's own buttons, so the pictures show what
+// an operator sees. A view that cannot be reached ends the application with
+// exit code 2.
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,7 @@ class ScreenshotDriver {
     Platform::Task<> ShowReadAsync(MainPage* page);
     Platform::Task<> ShowWriteAsync(MainPage* page);
     Platform::Task<> ShowOptionsAsync(MainPage* page);
+    Platform::Task<> ShowPortsAsync(MainPage* page);
     void Save(QWidget* widget);
 
     // Waits, looking every 50 ms, until the condition holds; fails after `timeout`.

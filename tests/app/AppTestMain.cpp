@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QSettings>
 #include <QString>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -26,6 +28,9 @@ int main(int argc, char** argv) {
     }
     g_defaultHandler = qInstallMessageHandler(FilterPlatformNoise);
     QApplication application(argc, argv);
+    // What the application remembers (the last port) stays out of the user's own settings.
+    QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -39,7 +39,7 @@ class ConnectionDialogTest : public FakeAppFixture {
 
 TEST_F(ConnectionDialogTest, OpensWithTheFocusInThePortNameBox) {
     Open();
-    EXPECT_EQ(_dialog->focusWidget(), _port);
+    EXPECT_EQ(_dialog->focusWidget(), _dialog->PortNameBox());
     // Typing goes straight into the box.
     QTest::keyClicks(_dialog->focusWidget(), "/dev/ttyS0");
     EXPECT_EQ(_port->text(), Q("/dev/ttyS0"));
@@ -52,7 +52,7 @@ TEST_F(ConnectionDialogTest, AFailedAttemptPutsTheFocusBackInThePortNameBoxWithI
     Click(_primary);
     ASSERT_TRUE(WaitForErrorLine(Q("[system_error] open /dev/does-not-exist")));
     ASSERT_TRUE(WaitUntil([&] { return _primary->isEnabled(); }));
-    EXPECT_EQ(_dialog->focusWidget(), _port);
+    EXPECT_EQ(_dialog->focusWidget(), _dialog->PortNameBox());
     EXPECT_EQ(_port->selectedText(), _port->text());
     // The next keystrokes replace the wrong name; none of them closes the dialog.
     QTest::keyClicks(_dialog->focusWidget(), " /dev/fake0");

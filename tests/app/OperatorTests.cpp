@@ -67,7 +67,7 @@ TEST_F(OperatorTest, MnemonicsReachTheButtonsAndTheDialogFields) {
     QTest::keyClick(dialog->focusWidget(), Qt::Key_M, Qt::AltModifier);
     EXPECT_EQ(dialog->focusWidget(), ControlOf<QComboBox>(dialog, "_readerTypeComboBox"));
     QTest::keyClick(dialog->focusWidget(), Qt::Key_P, Qt::AltModifier);
-    EXPECT_EQ(dialog->focusWidget(), dialog->PortNameEdit());
+    EXPECT_EQ(dialog->focusWidget(), dialog->PortNameBox());
     QTest::keyClicks(dialog->PortNameEdit(), "/dev/fake0");
     QTest::keyClick(dialog->focusWidget(), Qt::Key_C, Qt::AltModifier);
     ASSERT_TRUE(WaitUntil([&] { return dialog.isNull(); }));

@@ -29,7 +29,7 @@ read -r -t 10 -u "$sim_out" port_line && [ "${port_line%% *}" = PORT ] ||
 
 export QT_QPA_PLATFORM=offscreen
 png_signature="$(printf '\211PNG\r\n\032\n' | od -An -tx1)"
-for view in main dark-log connection write read options; do
+for view in main dark-log connection ports write read options; do
     "$tool" "$view" "$work/$view.png" "$work/at188" 2>"$work/$view.err" ||
         fail "view $view: exit $?: $(cat "$work/$view.err")"
     [ "$(head -c 8 "$work/$view.png" | od -An -tx1)" = "$png_signature" ] ||

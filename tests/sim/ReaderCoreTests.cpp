@@ -146,6 +146,23 @@ TEST_F(ReaderCoreTest, InventoryReportsTagsRoundRobinUntilStopped) {
     EXPECT_EQ(AdvanceTo(2000ms), "");
 }
 
+TEST_F(ReaderCoreTest, CountsTheTagReadsItSendsOverEveryInventory) {
+    Make([](auto& o) { o.TagReadsPerSecond = 10; });
+    EXPECT_EQ(_core->TagReadsSent(), 0u);
+    std::string output = Send("~af\r\n");
+    output += AdvanceTo(350ms);
+    output += Send("~as\r\n", 360ms);
+    output += Send("~af\r\n", 400ms);
+    output += AdvanceTo(600ms);
+    output += Send("~as\r\n", 650ms);
+    std::size_t reads = 0;
+    for (auto at = output.find("~eT"); at != std::string::npos; at = output.find("~eT", at + 1)) {
+        ++reads;
+    }
+    EXPECT_EQ(reads, 7u);
+    EXPECT_EQ(_core->TagReadsSent(), reads);
+}
+
 TEST_F(ReaderCoreTest, InventoryStopsByItselfAfterTheConfiguredTime) {
     Make([](auto& o) {
         o.TagReadsPerSecond = 10;

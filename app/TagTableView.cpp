@@ -1,0 +1,259 @@
+#include "app/TagTableView.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <QAction>
+#include <QClipboard>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSortFilterProxyModel>
+#include <QStyle>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include "app/Handlers.h"
+#include "app/TagTableModel.h"
+#include "devices/TagData.h"
+#include "platform/Errors.h"
+
+namespace Varendal::Rfid::UI {
+
+namespace {
+
+// One CSV field: quoted when it holds a comma, a quote or a line break; quotes doubled.
+QString CsvField(const QString& text) {
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
+        !text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\n'))) {
+        return text;
+    }
+    QString quoted = text;
+    quoted.replace(QStringLiteral("\""), QStringLiteral("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+}  // namespace
+
+TagTableView::TagTableView(QWidget* parent)
+    : QWidget(parent),
+      _model(new TagTableModel(this)),
+      _sortedModel(new QSortFilterProxyModel(this)),
+      _tagSummaryTextBlock(new QLabel(this)),
+      _tagTableView(new QTableView(this)),
+      _exportTagsButton(new QPushButton(QStringLiteral("Exporter les tags..."), this)),
+      _copyTagsAction(new QAction(QStringLiteral("Copier"), _tagTableView)) {
+    _tagSummaryTextBlock->setObjectName(QStringLiteral("_tagSummaryTextBlock"));
+    _tagSummaryTextBlock->setTextFormat(Qt::PlainText);
+    _tagTableView->setObjectName(QStringLiteral("_tagTableView"));
+    _exportTagsButton->setObjectName(QStringLiteral("_exportTagsButton"));
+    _copyTagsAction->setObjectName(QStringLiteral("_copyTagsAction"));
+
+    _sortedModel->setSourceModel(_model);
+    _sortedModel->setSortRole(TagTableModel::SortRole);
+    _tagTableView->setModel(_sortedModel);
+    _tagTableView->setSortingEnabled(true);
+    _tagTableView->sortByColumn(TagTableModel::FirstSeenColumn, Qt::AscendingOrder);
+    _tagTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    _tagTableView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    _tagTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _tagTableView->setAlternatingRowColors(true);
+    _tagTableView->setWordWrap(false);
+    _tagTableView->verticalHeader()->hide();
+    _tagTableView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    _tagTableView->verticalHeader()->setDefaultSectionSize(_tagTableView->fontMetrics().height() +
+                                                           4);
+    // Widths that fit the widest value, the code's growing with the codes seen: fitting the
+    // contents again at every batch would measure every cell's text several times a second.
+    QHeaderView* header = _tagTableView->horizontalHeader();
+    header->setStretchLastSection(true);
+    const QFontMetrics metrics = _tagTableView->fontMetrics();
+    const QFontMetrics headerMetrics = header->fontMetrics();
+    const int padding = 2 * _tagTableView->style()->pixelMetric(QStyle::PM_HeaderMargin) +
+                        headerMetrics.height();  // room for the sort indicator
+    const std::pair<int, QString> widest[] = {
+        {TagTableModel::CodeColumn, QStringLiteral("E2801160600000000000")},
+        {TagTableModel::ReadsColumn, QStringLiteral("000000")},
+        {TagTableModel::FirstSeenColumn, QStringLiteral("00:00:00.000")},
+        {TagTableModel::LastSeenColumn, QStringLiteral("00:00:00.000")}};
+    for (const auto& [column, text] : widest) {
+        const QString title = _model->headerData(column, Qt::Horizontal).toString();
+        header->resizeSection(column, std::max(metrics.horizontalAdvance(text),
+                                               headerMetrics.horizontalAdvance(title)) +
+                                          padding);
+    }
+    connect(
+        _model, &QAbstractItemModel::rowsInserted, this,
+        [this](const QModelIndex& /*parent*/, int first, int last) { FitCodeColumn(first, last); });
+    _copyTagsAction->setShortcut(QKeySequence::Copy);
+    _copyTagsAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    _tagTableView->addAction(_copyTagsAction);
+    // The table's own Ctrl+C copies one cell; the whole selected rows are wanted.
+    _tagTableView->installEventFilter(this);
+    _tagTableView->setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* top = new QHBoxLayout;
+    top->addWidget(_tagSummaryTextBlock, 1);
+    top->addWidget(_exportTagsButton);
+    layout->addLayout(top);
+    layout->addWidget(_tagTableView, 1);
+
+    connect(_model, &TagTableModel::SummaryChanged, this, &TagTableView::UpdateSummary);
+    connect(_exportTagsButton, &QPushButton::clicked, this,
+            [this] { RunHandler([this] { _exportTagsButton_Click(); }); });
+    connect(_copyTagsAction, &QAction::triggered, this,
+            [this] { RunHandler([this] { _copyTagsAction_Triggered(); }); });
+    UpdateSummary();
+}
+
+TagTableView::~TagTableView() {
+    Detach();
+}
+
+void TagTableView::Attach(Devices::RfidReader& reader) {
+    Detach();
+    _reader = &reader;
+    _startedInventoryToken = reader.StartedInventory().Subscribe(
+        [this](Devices::RfidReader& /*sender*/, const Platform::EventArgs& /*e*/) {
+            _model->Clear();
+        });
+    _tagReadToken = reader.TagRead().Subscribe(
+        [this](Devices::RfidReader& /*sender*/, const Devices::TagReadEventArgs& e) {
+            if (e.TagData().ErrorCode() == 0) {
+                _model->AddRead(e.TagData().TagCode(), QDateTime::currentMSecsSinceEpoch());
+            }
+        });
+}
+
+void TagTableView::Detach() {
+    if (_reader == nullptr) {
+        return;
+    }
+    _reader->StartedInventory().Unsubscribe(_startedInventoryToken);
+    _reader->TagRead().Unsubscribe(_tagReadToken);
+    _reader = nullptr;
+}
+
+bool TagTableView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _tagTableView && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        _copyTagsAction->trigger();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TagTableView::FitCodeColumn(int first, int last) {
+    QHeaderView* header = _tagTableView->horizontalHeader();
+    const QFontMetrics metrics = _tagTableView->fontMetrics();
+    int width = header->sectionSize(TagTableModel::CodeColumn);
+    for (int row = first; row <= last; ++row) {
+        const QString& code = _model->Rows()[static_cast<std::size_t>(row)].Code;
+        width = std::max(width, metrics.horizontalAdvance(code) + 12);
+    }
+    if (width != header->sectionSize(TagTableModel::CodeColumn)) {
+        header->resizeSection(TagTableModel::CodeColumn, width);
+    }
+}
+
+void TagTableView::UpdateSummary() {
+    const std::size_t rate = _model->ReadsInLastSecond(QDateTime::currentMSecsSinceEpoch());
+    _tagSummaryTextBlock->setText(QStringLiteral("Tags distincts : %1   Lectures : %2   "
+                                                 "Débit : %3 lectures/s")
+                                      .arg(_model->Rows().size())
+                                      .arg(_model->TotalReads())
+                                      .arg(rate));
+}
+
+std::vector<int> TagTableView::ShownRows(bool selectedOnly) const {
+    std::vector<int> rows;
+    if (selectedOnly) {
+        for (const QModelIndex& index : _tagTableView->selectionModel()->selectedRows()) {
+            rows.push_back(index.row());
+        }
+        std::sort(rows.begin(), rows.end());
+    } else {
+        for (int row = 0; row < _sortedModel->rowCount(); ++row) {
+            rows.push_back(row);
+        }
+    }
+    for (int& row : rows) {
+        row = _sortedModel->mapToSource(_sortedModel->index(row, 0)).row();
+    }
+    return rows;
+}
+
+QString TagTableView::RowsAsText(bool selectedOnly) const {
+    QString text;
+    for (int row : ShownRows(selectedOnly)) {
+        const TagTableModel::Row& tag = _model->Rows()[static_cast<std::size_t>(row)];
+        text += tag.Code + QLatin1Char('\t') + QString::number(tag.Reads) + QLatin1Char('\t') +
+                TagTableModel::DisplayTime(tag.FirstSeen) + QLatin1Char('\t') +
+                TagTableModel::DisplayTime(tag.LastSeen) + QLatin1Char('\n');
+    }
+    return text;
+}
+
+QByteArray TagTableView::RowsAsCsv() const {
+    QString csv;
+    for (int column = 0; column < TagTableModel::ColumnCount; ++column) {
+        csv += (column == 0 ? QString() : QStringLiteral(",")) +
+               CsvField(_model->headerData(column, Qt::Horizontal).toString());
+    }
+    csv += QStringLiteral("\r\n");
+    for (int row : ShownRows(false)) {
+        const TagTableModel::Row& tag = _model->Rows()[static_cast<std::size_t>(row)];
+        csv += CsvField(tag.Code) + QLatin1Char(',') + QString::number(tag.Reads) +
+               QLatin1Char(',') + CsvField(TagTableModel::IsoTime(tag.FirstSeen)) +
+               QLatin1Char(',') + CsvField(TagTableModel::IsoTime(tag.LastSeen)) +
+               QStringLiteral("\r\n");
+    }
+    return csv.toUtf8();
+}
+
+void TagTableView::ExportCsv(const QString& path) {
+    _model->Flush();
+    const QByteArray csv = RowsAsCsv();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size() || !file.commit()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw Platform::InvalidOperationError(
+            QStringLiteral("Impossible d'enregistrer les tags dans « %1 » : %2.")
+                .arg(path, reason)
+                .toStdString());
+    }
+}
+
+void TagTableView::_exportTagsButton_Click() {
+    auto* dialog = new QFileDialog(
+        this, QStringLiteral("Exporter les tags"),
+        QStringLiteral("tags-%1.csv")
+            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))),
+        QStringLiteral("Fichiers CSV (*.csv);;Tous les fichiers (*)"));
+    dialog->setObjectName(QStringLiteral("_exportTagsFileDialog"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix(QStringLiteral("csv"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this,
+            [this](const QString& path) { RunHandler([this, &path] { ExportCsv(path); }); });
+    dialog->open();
+}
+
+void TagTableView::_copyTagsAction_Triggered() {
+    const QString text = RowsAsText(true);
+    if (!text.isEmpty()) {
+        QGuiApplication::clipboard()->setText(text);
+    }
+}
+
+}  // namespace Varendal::Rfid::UI

@@ -1,0 +1,372 @@
+// The tag table beside the log: its batched model, sorting, copying, the CSV
+// export, and the page feeding it from the reader's tag reads; the battery
+// gauge's history tooltip.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppTestSupport.h"
+#include "app/BatteryHistory.h"
+#include "app/TagTableModel.h"
+#include "app/TagTableView.h"
+
+namespace Varendal::Rfid::Testing {
+namespace {
+
+using Row = UI::TagTableModel::Row;
+
+// Reads RFC 4180 text: fields separated by commas, records ended by CR LF, a field in
+// quotes may hold commas, CR LF and doubled quotes. Fails the test on anything else.
+std::vector<std::vector<QString>> ParseCsv(const QString& text) {
+    std::vector<std::vector<QString>> records;
+    std::vector<QString> record;
+    QString field;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        if (text[i] == '"') {
+            ++i;
+            while (true) {
+                if (i >= text.size()) {
+                    ADD_FAILURE() << "unterminated quoted field";
+                    return records;
+                }
+                if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                    field += '"';
+                    i += 2;
+                } else if (text[i] == '"') {
+                    ++i;
+                    break;
+                } else {
+                    field += text[i++];
+                }
+            }
+        } else {
+            while (i < text.size() && text[i] != ',' && text[i] != '\r' && text[i] != '\n') {
+                EXPECT_NE(text[i], '"') << "a quote inside an unquoted field";
+                field += text[i++];
+            }
+        }
+        record.push_back(std::exchange(field, QString()));
+        if (i < text.size() && text[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') {
+            i += 2;
+        } else {
+            ADD_FAILURE() << "a record not ended by CR LF at " << i;
+            return records;
+        }
+        records.push_back(std::exchange(record, {}));
+    }
+    return records;
+}
+
+qint64 FromIso(const QString& text) {
+    QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    EXPECT_TRUE(time.isValid()) << text.toStdString();
+    return time.toMSecsSinceEpoch();
+}
+
+// The rows an exported file holds, read back; the header row is checked here.
+std::vector<Row> RowsOfCsv(const QByteArray& bytes) {
+    const QString text = QString::fromUtf8(bytes);
+    EXPECT_EQ(text.toUtf8(), bytes) << "the file is UTF-8";
+    EXPECT_FALSE(bytes.startsWith("\xEF\xBB\xBF")) << "no byte-order mark";
+    const auto records = ParseCsv(text);
+    EXPECT_FALSE(records.empty());
+    if (records.empty()) {
+        return {};
+    }
+    EXPECT_EQ(records[0], (std::vector<QString>{Q("Code"), Q("Lectures"), Q("Première lecture"),
+                                                Q("Dernière lecture")}));
+    std::vector<Row> rows;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].size(), 4u);
+        if (records[i].size() == 4) {
+            bool ok = false;
+            rows.push_back({records[i][0], records[i][1].toULongLong(&ok), FromIso(records[i][2]),
+                            FromIso(records[i][3])});
+            EXPECT_TRUE(ok) << records[i][1].toStdString();
+        }
+    }
+    return rows;
+}
+
+bool SameRows(const std::vector<Row>& a, const std::vector<Row>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].Code != b[i].Code || a[i].Reads != b[i].Reads ||
+            a[i].FirstSeen != b[i].FirstSeen || a[i].LastSeen != b[i].LastSeen) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const qint64 T0 = QDateTime(QDate(2026, 12, 24), QTime(9, 30, 1, 5)).toMSecsSinceEpoch();
+
+TEST(TagTableModelTest, ReadsWaitForTheirBatchAndEachBatchIsOneChangeAndOneInsertion) {
+    UI::TagTableModel model;
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy summary(&model, &UI::TagTableModel::SummaryChanged);
+    model.AddRead("A", T0 + 20);
+    model.AddRead("B", T0 + 30);
+    model.AddRead("A", T0 + 10);  // reads may reach the table slightly out of order
+    model.AddRead("A", T0 + 40);
+    EXPECT_EQ(model.rowCount(), 0) << "nothing shows before the batch";
+    EXPECT_EQ(model.TotalReads(), 0u);
+    model.Flush();
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(inserted.count(), 1);
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(summary.count(), 1);
+    EXPECT_TRUE(SameRows(model.Rows(), {{"A", 3, T0 + 10, T0 + 40}, {"B", 1, T0 + 30, T0 + 30}}));
+
+    model.AddRead("B", T0 + 50);
+    model.AddRead("C", T0 + 60);
+    model.AddRead("B", T0 + 70);
+    model.Flush();
+    EXPECT_EQ(inserted.count(), 2);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
+    EXPECT_EQ(changed[0][1].toModelIndex().row(), 1);
+    EXPECT_EQ(changed[0][1].toModelIndex().column(), UI::TagTableModel::LastSeenColumn);
+    EXPECT_TRUE(SameRows(
+        model.Rows(),
+        {{"A", 3, T0 + 10, T0 + 40}, {"B", 3, T0 + 30, T0 + 70}, {"C", 1, T0 + 60, T0 + 60}}));
+    EXPECT_EQ(model.TotalReads(), 7u);
+    EXPECT_EQ(model.data(model.index(1, UI::TagTableModel::ReadsColumn)).toULongLong(), 3u);
+    EXPECT_EQ(model.data(model.index(1, UI::TagTableModel::LastSeenColumn)).toString(),
+              Q("09:30:01.075"));
+    EXPECT_EQ(
+        model.data(model.index(1, UI::TagTableModel::LastSeenColumn), UI::TagTableModel::SortRole),
+        QVariant(T0 + 70));
+
+    model.AddRead("D", T0 + 80);
+    model.Clear();
+    model.Flush();
+    EXPECT_EQ(model.rowCount(), 0) << "a waiting read goes with the rest";
+    EXPECT_EQ(model.TotalReads(), 0u);
+}
+
+TEST(TagTableModelTest, ABatchArrivesByItselfAndTheRateCountsTheLastSecond) {
+    UI::TagTableModel model;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    model.AddRead("OLD", now - 1500);
+    model.AddRead("A", now - 900);
+    model.AddRead("A", now - 10);
+    EXPECT_EQ(model.ReadsInLastSecond(now), 2u);
+    EXPECT_TRUE(WaitUntil([&] { return model.rowCount() == 2; }));
+    EXPECT_EQ(model.TotalReads(), 3u);
+    // Once the second has passed, the rate is back to 0 and the timer rests.
+    QSignalSpy summary(&model, &UI::TagTableModel::SummaryChanged);
+    EXPECT_TRUE(WaitUntil([&] {
+        return model.ReadsInLastSecond(QDateTime::currentMSecsSinceEpoch()) == 0 &&
+               summary.count() > 0;
+    }));
+    const int ticks = summary.count();
+    QTest::qWait(3 * static_cast<int>(UI::TagTableModel::BatchInterval.count()));
+    EXPECT_LE(summary.count(), ticks + 1);
+}
+
+// A table on its own with a few rows: sorting, copying and the CSV text.
+class TagTableViewTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        _view.resize(500, 300);
+        _view.show();
+        _table = ControlOf<QTableView>(&_view, "_tagTableView");
+        ASSERT_NE(_table, nullptr);
+        auto& model = _view.Model();
+        for (int i = 0; i < 3; ++i) {
+            model.AddRead("E2001", T0 + i);
+        }
+        model.AddRead("A,B", T0 + 10);
+        model.AddRead("say \"hi\"", T0 + 20);
+        model.AddRead("say \"hi\"", T0 + 1020);
+        model.Flush();
+    }
+
+    QString Cell(int row, int column) const {
+        return _table->model()->index(row, column).data().toString();
+    }
+
+    UI::TagTableView _view;
+    QTableView* _table = nullptr;
+};
+
+TEST_F(TagTableViewTest, SortsByAnyColumnAndCopiesTheSelectedRowsAsShown) {
+    EXPECT_EQ(Cell(0, 0), "E2001") << "in order of first reading at first";
+    EXPECT_EQ(Cell(2, 0), "say \"hi\"");
+    // The operator clicks the reads column's header, twice: most read first.
+    QHeaderView* header = _table->horizontalHeader();
+    const int x = header->sectionViewportPosition(UI::TagTableModel::ReadsColumn) + 5;
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, 5));
+    const bool descending = header->sortIndicatorOrder() == Qt::DescendingOrder;
+    if (!descending) {
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, 5));
+    }
+    EXPECT_EQ(Cell(0, 0), "E2001");
+    EXPECT_EQ(Cell(1, 0), "say \"hi\"");
+    EXPECT_EQ(Cell(2, 0), "A,B");
+    // Times sort by value, not by text.
+    _table->sortByColumn(UI::TagTableModel::LastSeenColumn, Qt::DescendingOrder);
+    EXPECT_EQ(Cell(0, 0), "say \"hi\"");
+
+    _table->selectRow(0);
+    _table->selectionModel()->select(_table->model()->index(2, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QGuiApplication::clipboard()->clear();
+    _table->setFocus();
+    QTest::keyClick(_table, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(
+        QGuiApplication::clipboard()->text(),
+        Q("say \"hi\"\t2\t09:30:01.025\t09:30:02.025\nE2001\t3\t09:30:01.005\t09:30:01.007\n"));
+}
+
+TEST_F(TagTableViewTest, TheCsvQuotesWhatNeedsItAndReadsBackToTheSameRows) {
+    _table->sortByColumn(UI::TagTableModel::CodeColumn, Qt::AscendingOrder);
+    const QByteArray csv = _view.RowsAsCsv();
+    // The fields that need it are quoted; every record ends with CR LF.
+    EXPECT_TRUE(csv.contains("\r\n\"A,B\",1,"));
+    EXPECT_TRUE(csv.contains("\r\n\"say \"\"hi\"\"\",2,"));
+    EXPECT_TRUE(csv.endsWith("\r\n"));
+    const std::vector<Row> expected{{"A,B", 1, T0 + 10, T0 + 10},
+                                    {"E2001", 3, T0, T0 + 2},
+                                    {"say \"hi\"", 2, T0 + 20, T0 + 1020}};
+    EXPECT_TRUE(SameRows(RowsOfCsv(csv), expected));
+    // ISO 8601 with milliseconds and the local offset.
+    const QString first = UI::TagTableModel::IsoTime(T0 + 10);
+    EXPECT_TRUE(first.startsWith(Q("2026-12-24T09:30:01.015"))) << first.toStdString();
+    EXPECT_GT(first.size(), QStringLiteral("2026-12-24T09:30:01.015").size());
+}
+
+// The page's table, fed by the fake reader.
+class PageTagTableTest : public FakeAppFixture {
+  protected:
+    UI::TagTableView* Table() const { return Control<UI::TagTableView>("_tagTable"); }
+
+    // Saves the table through its button and the file dialog; returns the file's bytes.
+    QByteArray ExportThroughTheButton(const QString& path) {
+        Click(ControlOf<QPushButton>(Table(), "_exportTagsButton"));
+        QFileDialog* dialog = nullptr;
+        EXPECT_TRUE(WaitUntil([&] {
+            dialog = Page()->findChild<QFileDialog*>(Q("_exportTagsFileDialog"));
+            return dialog != nullptr && dialog->isVisible();
+        }));
+        if (dialog == nullptr) {
+            return {};
+        }
+        dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept();  // as the Save button does
+        QFile file(path);
+        EXPECT_TRUE(WaitUntil([&] { return file.exists(); }));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    }
+};
+
+TEST_F(PageTagTableTest, CountsTheErrorFreeReadsOfAnInventoryAndANewInventoryStartsAfresh) {
+    Script().InventoryTags = {{0, "E200001"}, {0, "E200002"}, {0, "E200001"},
+                              {0x1A, "ABC"},  {0, "E200001"}, {0, "ABC"}};
+    Connect();
+    Click("_startInventoryButton");
+    ASSERT_TRUE(WaitUntil([&] { return Table()->Model().TotalReads() == 5; }));
+    std::map<QString, std::uint64_t> counts;
+    for (const Row& row : Table()->Model().Rows()) {
+        counts[row.Code] = row.Reads;
+        EXPECT_LE(row.FirstSeen, row.LastSeen);
+    }
+    EXPECT_EQ(counts,
+              (std::map<QString, std::uint64_t>{{"E200001", 3}, {"E200002", 1}, {"ABC", 1}}));
+    EXPECT_TRUE(ControlOf<QLabel>(Table(), "_tagSummaryTextBlock")
+                    ->text()
+                    .startsWith(Q("Tags distincts : 3   Lectures : 5   Débit : ")));
+    Click("_stopButton");
+    ASSERT_TRUE(WaitForLog([](const LogLine& l) { return l.Text == Q("Arrêté."); }));
+    EXPECT_EQ(Table()->Model().rowCount(), 3) << "the rows stay after the stop";
+
+    // The same reads again: the table holds them alone, not added to the first ones.
+    const qint64 secondStart = QDateTime::currentMSecsSinceEpoch();
+    Click("_startInventoryButton");
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto& rows = Table()->Model().Rows();
+        return Table()->Model().TotalReads() == 5 && rows.size() == 3 &&
+               std::all_of(rows.begin(), rows.end(),
+                           [&](const Row& row) { return row.FirstSeen >= secondStart; });
+    }));
+}
+
+TEST_F(PageTagTableTest, ExportsThroughTheButtonAndAFileThatCannotBeWrittenIsReported) {
+    Script().InventoryTags = {{0, "E200001"}, {0, "E200002"}, {0, "E200001"}};
+    Connect();
+    Click("_startInventoryButton");
+    ASSERT_TRUE(WaitUntil([&] { return Table()->Model().TotalReads() == 3; }));
+    QTemporaryDir directory;
+    const QByteArray csv = ExportThroughTheButton(directory.filePath(Q("tags.csv")));
+    EXPECT_TRUE(SameRows(RowsOfCsv(csv), Table()->Model().Rows()));
+
+    const QString nowhere = directory.filePath(Q("no-such-folder/tags.csv"));
+    Table()->ExportCsv(directory.filePath(Q("ok.csv")));  // the direct call works too
+    Click(ControlOf<QPushButton>(Table(), "_exportTagsButton"));
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        dialog = Page()->findChild<QFileDialog*>(Q("_exportTagsFileDialog"));
+        return dialog != nullptr && dialog->isVisible();
+    }));
+    emit dialog->fileSelected(nowhere);  // what the dialog announces when accepted
+    dialog->reject();
+    EXPECT_TRUE(WaitForErrorLine(Q("Impossible d'enregistrer les tags dans « ") + nowhere));
+}
+
+TEST(BatteryHistoryTest, KeepsEachChangeWithItsTimeAndShowsTheLatest) {
+    UI::BatteryHistory history;
+    EXPECT_EQ(history.ToolTip(), "");
+    history.Record(T0, 75);
+    history.Record(T0 + 10'000, 75);
+    history.Record(T0 + 20'000, 50);
+    EXPECT_EQ(history.ToolTip(),
+              Q("Niveau de batterie depuis la connexion :\n09:30:01   75 %\n09:30:21   50 %"));
+    for (int i = 0; i < 40; ++i) {
+        history.Record(T0 + 30'000 + i * 1000, i % 2 == 0 ? 25 : 0);
+    }
+    const QStringList lines = history.ToolTip().split('\n');
+    ASSERT_EQ(lines.size(), static_cast<qsizetype>(UI::BatteryHistory::MaxLines + 2));
+    EXPECT_EQ(lines[1], Q("(12 changements plus anciens non affichés)"));
+    EXPECT_EQ(lines.back(), Q("09:31:10    0 %"));
+}
+
+TEST_F(PageTagTableTest, TheBatteryGaugeListsTheLevelsOfTheConnection) {
+    Script().KeepAliveInterval = 20ms;
+    Connect();
+    auto* gauge = Control<QProgressBar>("_remainingBatteryProgressBar");
+    EXPECT_TRUE(gauge->toolTip().endsWith(Q("  75 %")));
+    Fake()->SetRemainingBattery(25);
+    ASSERT_TRUE(WaitUntil([&] { return gauge->toolTip().endsWith(Q("  25 %")); }));
+    EXPECT_EQ(gauge->toolTip().split('\n').size(), 3);
+    // A new connection starts a new history.
+    Click("_connectButton");
+    Connect();
+    EXPECT_EQ(gauge->toolTip().split('\n').size(), 2);
+}
+
+}  // namespace
+}  // namespace Varendal::Rfid::Testing
