@@ -335,9 +335,10 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     }
     TraceLazily(TraceEventType::Verbose, [&] { return requestPacket->TraceText(); });
     std::vector<std::uint8_t> bytes = requestPacket->ToBytes();
-    // A request is a few bytes and the line has no flow control, so the write
-    // only copies into the device's buffer: done here, without a thread hop.
-    port->Write(bytes);
+    // Written on this thread when the device takes it at once (the usual
+    // case); a stalled line leaves the rest to the port's thread.
+    auto writing = port->WriteAsync(bytes, Timeout());
+    co_await std::move(writing);
     if (!expected) {
         co_return nullptr;
     }
