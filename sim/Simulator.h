@@ -111,6 +111,10 @@ class Simulator final : private PtyHost::Peer {
     void SendGarbage(Bytes bytes = DefaultGarbage());
     void SendMalformedEvent(MalformedEvent kind);
     void HangUp();
+    // The reader stops taking bytes from the line (requests fill it and are
+    // not answered) until ResumeReading(); kept across Start().
+    void StopReading();
+    void ResumeReading();
 
     // --- The reader's state ---
     void SetBatteryLevel(int level);  // 0..4
@@ -156,6 +160,7 @@ class Simulator final : private PtyHost::Peer {
     std::shared_ptr<PtyHost> _host;
     std::string _portName;
     std::size_t _droppedBefore = 0;
+    bool _reading = true;  // under _lifecycleMutex
 };
 
 }  // namespace Varendal::Rfid::Sim

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -269,6 +270,28 @@ TEST_F(DriverEndToEndTest, HangUpDuringInventoryIsTracedAndLaterRequestsFailAtOn
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // not after the 3 s time-out
     _reader->Dispose();
     _reader->Dispose();
+}
+
+TEST_F(DriverEndToEndTest, OnAStalledLineCallsReturnAndDisposeEndsTheirWrites) {
+    StartSimulator(FastReader());
+    _sim->StopReading();
+    // The largest write the application offers: far more than the line holds.
+    auto calls = std::async(std::launch::async, [this] {
+        auto write = _reader->StartWriteMemoryAsync(BankType::User, 0,
+                                                    std::vector<std::uint8_t>(65536, 0x5A));
+        auto battery = _reader->GetRemainingBatteryAsync();  // queued behind the write
+        _reader->Dispose();
+        return std::pair(std::move(write), std::move(battery));
+    });
+    const bool returned = calls.wait_for(10s) == std::future_status::ready;
+    if (!returned) {
+        _sim->ResumeReading();  // unblocks a caller stuck on the line, so the test can end
+    }
+    ASSERT_TRUE(returned) << "a call waited for the stalled line";
+    auto [write, battery] = calls.get();
+    // Closing the port failed both writes at once.
+    EXPECT_THROW(write.Get(), std::system_error);
+    EXPECT_THROW(battery.Get(), std::system_error);
 }
 
 }  // namespace
