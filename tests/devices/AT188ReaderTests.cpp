@@ -506,10 +506,27 @@ TEST_F(AT188ReaderTest, LostLineIsTracedAndLaterRequestsFailAtOnce) {
     _port->HangUp();
     auto warnings = _trace.Messages(TraceEventType::Warning);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_THAT(warnings[0], HasSubstr("perdue"));
+    // French throughout: the system's English text for the error is left out.
+    EXPECT_EQ(warnings[0],
+              "La liaison série avec le lecteur AT188 a été perdue. (erreur 5 : erreur "
+              "d'entrée-sortie)");
     try {
         _reader->GetFirmwareVersionAsync().Get();
         FAIL();
+    } catch (const Platform::InvalidOperationError& e) {
+        EXPECT_STREQ(e.what(), "La liaison série avec le lecteur AT188 a été perdue.");
+    }
+}
+
+TEST_F(AT188ReaderTest, HangUpEndsARequestWaitingForItsAnswerAsLineLost) {
+    Connect();
+    Platform::Task<std::string> waiting = _reader->GetFirmwareVersionAsync();
+    ASSERT_TRUE(_port->WaitForWrites(1));
+    _port->HangUp();
+    // Not the time-out: the wait ends with the hang-up.
+    try {
+        waiting.Get();
+        FAIL() << "the request succeeded";
     } catch (const Platform::InvalidOperationError& e) {
         EXPECT_STREQ(e.what(), "La liaison série avec le lecteur AT188 a été perdue.");
     }

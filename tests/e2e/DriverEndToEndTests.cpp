@@ -272,6 +272,21 @@ TEST_F(DriverEndToEndTest, HangUpDuringInventoryIsTracedAndLaterRequestsFailAtOn
     _reader->Dispose();
 }
 
+TEST_F(DriverEndToEndTest, HangUpWhileARequestWaitsEndsItAtOnceAsLineLost) {
+    StartSimulator(FastReader());
+    _sim->WithholdNextAnswer("rv");
+    Platform::Task<std::string> waiting = _reader->GetFirmwareVersionAsync();
+    ASSERT_TRUE(_sim->WaitForRequestCount(1, 10s));
+    _sim->HangUp();
+    // Not the 3 s time-out: the hang-up ends the wait.
+    try {
+        waiting.Get();
+        FAIL() << "the request succeeded";
+    } catch (const Platform::InvalidOperationError& e) {
+        EXPECT_STREQ(e.what(), "La liaison série avec le lecteur AT188 a été perdue.");
+    }
+}
+
 TEST_F(DriverEndToEndTest, OnAStalledLineCallsReturnAndDisposeEndsTheirWrites) {
     StartSimulator(FastReader());
     _sim->StopReading();

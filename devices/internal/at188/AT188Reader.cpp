@@ -18,6 +18,7 @@
 #include "devices/internal/at188/ResponsePacketQueue.h"
 #include "platform/Errors.h"
 #include "platform/SerialPort.h"
+#include "platform/SerialPortError.h"
 #include "platform/Text.h"
 #include "platform/ThreadPool.h"
 
@@ -163,6 +164,8 @@ Platform::Task<> AT188Reader::ConnectAsync(std::string portName) {
         _connecting = true;
         _cancellationTokenSource.emplace();
         token = _cancellationTokenSource->get_token();
+        _requestsFollowDisposal.emplace(
+            token, [requests = _requestCancellation]() mutable { requests.request_stop(); });
     }
     {
         std::lock_guard guard(_receiveStreamLock);
@@ -295,10 +298,15 @@ void AT188Reader::SerialPort_ErrorReceived(Platform::SerialError error) {
 }
 
 void AT188Reader::SerialPort_Disconnected(const std::error_code& error) {
-    _lineLost.store(true);
+    _lineLost.store(true);  // before the waits end, so that they fail as line lost
     Trace(TraceEventType::Warning,
-          fmt::format("{} ({})", LineLostMessage,
-                      Platform::ErrorMessage(std::make_exception_ptr(std::system_error(error)))));
+          fmt::format("{} ({})", LineLostMessage, Platform::SystemErrorText(error.value())));
+    std::stop_source requests;
+    {
+        std::lock_guard guard(_stateLock);
+        requests = _requestCancellation;
+    }
+    requests.request_stop();
 }
 
 Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAsync(
@@ -309,12 +317,14 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     }
     std::shared_ptr<Platform::ISerialPort> port;
     std::stop_token token;
+    std::stop_token requestToken;
     {
         std::lock_guard guard(_stateLock);
         port = _serialPort;
         if (_cancellationTokenSource) {
             token = _cancellationTokenSource->get_token();
         }
+        requestToken = _requestCancellation.get_token();
     }
     if (!port) {
         throw Platform::InvalidOperationError(NotConnectedMessage);
@@ -343,8 +353,20 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
         co_return nullptr;
     }
     // The wait blocks no thread: the receive path hands the answer over as it files it.
-    auto waiting = queue->TakeAsync(*expected, Timeout(), token);
-    std::optional<std::shared_ptr<ResponsePacket>> packet = co_await std::move(waiting);
+    auto waiting = queue->TakeAsync(*expected, Timeout(), requestToken);
+    std::optional<std::shared_ptr<ResponsePacket>> packet;
+    bool lineLost = false;
+    try {
+        packet = co_await std::move(waiting);
+    } catch (const Platform::OperationCanceledError&) {
+        if (!_lineLost.load() || token.stop_requested()) {
+            throw;  // disposed
+        }
+        lineLost = true;
+    }
+    if (lineLost) {
+        throw Platform::InvalidOperationError(LineLostMessage);
+    }
     if (!packet) {
         throw Platform::TimeoutError();
     }

@@ -15,12 +15,14 @@
 // Robustness: a block the splitter rejects, a packet the decoders reject and
 // a failing subscriber are traced as warnings and reception goes on; bytes
 // that never end a packet are dropped once they pass 64 KiB; a line that is
-// lost is traced, and later requests fail at once.
+// lost is traced, and requests waiting for their answer and later requests
+// fail at once with "La liaison série avec le lecteur AT188 a été perdue.".
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +111,10 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     mutable std::mutex _stateLock;  // guards the swaps of _serialPort and _cancellationTokenSource
     std::shared_ptr<Platform::ISerialPort> _serialPort;
     std::optional<std::stop_source> _cancellationTokenSource;
+    // Ends the waits for answers: stopped by a hang-up, and by the disposal
+    // token through the callback, which is registered at connect.
+    std::stop_source _requestCancellation;
+    std::optional<std::stop_callback<std::function<void()>>> _requestsFollowDisposal;
     bool _connecting = false;
     std::shared_ptr<ResponsePacketQueue> _responsePackets;
     bool _responsePacketsDisposed = false;
