@@ -233,8 +233,8 @@ TEST_F(DriverEndToEndTest, WithheldAnswerTimesOutAndGarbageIsSurvived) {
     _sim->WithholdNextAnswer("rv");
     EXPECT_THROW(_reader->GetFirmwareVersionAsync().Get(), Platform::TimeoutError);
     _sim->SendGarbage();
-    // The garbage ends with CR LF: the block it forms is rejected on its own.
-    ASSERT_TRUE(_trace.WaitForCount("Bloc reçu rejeté", 1));
+    // The garbage ends with CR LF: it is rejected as one packet, on its own.
+    ASSERT_TRUE(_trace.WaitForCount("Paquet reçu rejeté", 1));
     _sim->SendMalformedEvent(Sim::MalformedEvent::EmptyMemoryEvent);
     _reader->SetTimeout(3s);
     EXPECT_EQ(_reader->GetSerialNumberAsync().Get(), "188A-004411");

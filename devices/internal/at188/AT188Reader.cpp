@@ -75,14 +75,18 @@ std::vector<std::uint8_t> AsciiBytes(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<AT188Reader> AT188Reader::Create(Platform::SerialPortFactory portFactory) {
-    return std::shared_ptr<AT188Reader>(new AT188Reader(std::move(portFactory)));
+std::shared_ptr<AT188Reader> AT188Reader::Create(Platform::SerialPortFactory portFactory,
+                                                 Platform::TraceThrottle::Clock clock) {
+    return std::shared_ptr<AT188Reader>(new AT188Reader(std::move(portFactory), std::move(clock)));
 }
 
-AT188Reader::AT188Reader(Platform::SerialPortFactory portFactory)
+AT188Reader::AT188Reader(Platform::SerialPortFactory portFactory,
+                         Platform::TraceThrottle::Clock clock)
     : _portFactory(portFactory ? std::move(portFactory)
                                : Platform::SerialPortFactory(&Platform::MakeSerialPort)),
       _responsePackets(std::make_shared<ResponsePacketQueue>(Constants::MaxResponsePacketAge)),
+      _noiseWarnings(std::chrono::seconds(1), clock),
+      _rejectedPacketWarnings(std::chrono::seconds(1), clock),
       _keepAliveInterval(Constants::KeepAliveInterval) {}
 
 AT188Reader::~AT188Reader() {
@@ -232,6 +236,7 @@ Platform::Task<> AT188Reader::ConnectAsync(std::string portName) {
 void AT188Reader::SerialPort_DataReceived() {
     std::array<std::uint8_t, ReceiveBufferSize> scratch;
     std::vector<std::uint8_t> block;
+    std::size_t discarded = 0;
     {
         std::lock_guard guard(_receiveStreamLock);
         std::shared_ptr<Platform::ISerialPort> port = CurrentPort();
@@ -239,31 +244,56 @@ void AT188Reader::SerialPort_DataReceived() {
             return;  // disposed meanwhile
         }
         std::vector<std::uint8_t>& stream = *_receiveStream;
+        // stream[0, end) ends on a packet end and is handed out; the bytes kept
+        // from earlier calls hold no packet end, so only new bytes are searched.
+        std::size_t end = 0;
         for (;;) {
             std::size_t count = port->Read(scratch);
             if (count == 0) {
                 break;
             }
-            stream.insert(stream.end(), scratch.begin(), scratch.begin() + count);
-        }
-        // Hand out everything up to the last packet end; keep the rest for the next read.
-        std::size_t end = 0;
-        for (std::size_t i = stream.size(); i >= 2; --i) {
-            if (stream[i - 2] == Constants::PacketSuffix1 &&
-                stream[i - 1] == Constants::PacketSuffix2) {
-                end = i;
-                break;
+            auto bytes = std::span<const std::uint8_t>(scratch).first(count);
+            if (_resynchronising) {
+                auto start = std::find(bytes.begin(), bytes.end(), Constants::PacketPrefix);
+                const auto skipped = static_cast<std::size_t>(start - bytes.begin());
+                discarded += skipped;
+                bytes = bytes.subspan(skipped);
+                if (bytes.empty()) {
+                    continue;
+                }
+                _resynchronising = false;
+            }
+            // A carriage return just before the new bytes may end with their line feed.
+            const std::size_t from = std::max(end, stream.empty() ? 0 : stream.size() - 1);
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+            for (std::size_t i = stream.size(); i >= from + 2; --i) {
+                if (stream[i - 2] == Constants::PacketSuffix1 &&
+                    stream[i - 1] == Constants::PacketSuffix2) {
+                    end = i;
+                    break;
+                }
+            }
+            if (stream.size() - end > MaxPendingReceiveBytes) {
+                discarded += stream.size() - end;
+                stream.resize(end);
+                _resynchronising = true;
             }
         }
         if (end > 0) {
             block.assign(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end));
             stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end));
-        } else if (stream.size() > MaxPendingReceiveBytes) {
-            Trace(TraceEventType::Warning,
-                  fmt::format("{} octet(s) reçu(s) sans fin de paquet ont été ignorés.",
-                              stream.size()));
-            stream.clear();
+        }
+        if (_resynchronising && stream.capacity() > MaxPendingReceiveBytes) {
             stream.shrink_to_fit();
+        }
+    }
+    if (discarded > 0) {
+        if (auto heldBack = _noiseWarnings.Admit()) {
+            Trace(TraceEventType::Warning,
+                  Platform::TraceThrottle::WithHeldBackCount(
+                      fmt::format("{} octet(s) reçu(s) sans fin de paquet ont été ignorés.",
+                                  discarded),
+                      *heldBack));
         }
     }
     if (!block.empty()) {
@@ -273,19 +303,36 @@ void AT188Reader::SerialPort_DataReceived() {
 
 void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
-    std::size_t filed = 0;
-    try {
-        ResponsePacket::FromBytes(block, [&](std::shared_ptr<ResponsePacket> packet) {
-            TraceLazily(TraceEventType::Verbose, [&] { return packet->TraceText(); });
-            queue->Add(std::move(packet));
-            ++filed;
-        });
-    } catch (const Platform::ObjectDisposedError&) {
-        // Disposed while receiving: nothing left to file into.
-    } catch (const std::exception& error) {
-        Trace(TraceEventType::Warning,
-              fmt::format("Bloc reçu rejeté après {} paquet(s), le reste est ignoré : [{}] {}",
-                          filed, Platform::ErrorTypeName(error), error.what()));
+    const ResponsePacket::PacketHandler file = [&queue](std::shared_ptr<ResponsePacket> packet) {
+        TraceLazily(TraceEventType::Verbose, [&] { return packet->TraceText(); });
+        queue->Add(std::move(packet));
+    };
+    const std::span<const std::uint8_t> bytes(block);
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        // A packet ends at the first CR LF from its start: a faulty one goes alone.
+        std::size_t next = bytes.size();
+        for (std::size_t i = position; i + 1 < bytes.size(); ++i) {
+            if (bytes[i] == Constants::PacketSuffix1 && bytes[i + 1] == Constants::PacketSuffix2) {
+                next = i + 2;
+                break;
+            }
+        }
+        const auto packet = bytes.subspan(position, next - position);
+        position = next;
+        try {
+            ResponsePacket::FromBytes(packet, file);
+        } catch (const Platform::ObjectDisposedError&) {
+            return;  // disposed while receiving: nothing left to file into
+        } catch (const std::exception& error) {
+            if (auto heldBack = _rejectedPacketWarnings.Admit()) {
+                Trace(TraceEventType::Warning,
+                      Platform::TraceThrottle::WithHeldBackCount(
+                          fmt::format("Paquet reçu rejeté et ignoré jusqu'à sa fin : [{}] {}",
+                                      Platform::ErrorTypeName(error), error.what()),
+                          *heldBack));
+            }
+        }
     }
 }
 
