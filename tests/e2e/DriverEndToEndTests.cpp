@@ -218,6 +218,24 @@ TEST_F(DriverEndToEndTest, MemoryWriteThenReadMeetTheSameTag) {
     EXPECT_EQ(read->MemoryString(), "Hello");
 }
 
+TEST_F(DriverEndToEndTest, TheLargestWriteTheApplicationOffersIsServedWhole) {
+    auto options = FastReader();
+    options.Tags.at(0).UserBytes = 65536;
+    StartSimulator(options);
+    // About 164 KB of request: far more than the line takes at once.
+    std::vector<std::uint8_t> data(65536);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    _reader->StartWriteMemoryAsync(BankType::User, 0, data).Get();
+    ASSERT_TRUE(_events.WaitFor("Stopped"));
+    EXPECT_THAT(_events.Names(), ElementsAre("StartedWriteMemory", "MemoryRead", "Stopped"));
+    auto written = _events.LastMemory();
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->ErrorCode(), 0);
+    EXPECT_TRUE(_sim->TagMemory(0, Sim::Bank::User) == data);
+}
+
 TEST_F(DriverEndToEndTest, ReadingPastTheBankEndReportsMemoryOverrun) {
     StartSimulator(FastReader());
     _reader->StartReadMemoryAsync(BankType::User, 60, 8).Get();
