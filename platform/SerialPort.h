@@ -14,7 +14,7 @@
 //   fail with ArgumentOutOfRangeError, a second Open() with
 //   InvalidOperationError; a failed Open() leaves the port closed.
 // - One watcher thread per open port sleeps in poll() on the port and on two
-//   event descriptors (stop, resume); it never polls on a time-out. It reads
+//   event descriptors (stop, wake); it never polls on a time-out. It reads
 //   what arrives into the port's own buffer and then calls DataReceived, once
 //   per batch; Read() hands out that buffer and never touches the device, so a
 //   handler that reads later, or on another thread, never makes the watcher
@@ -29,12 +29,12 @@
 //   that is not an error.
 // - A hang-up (POLLHUP/POLLERR, a read of 0 bytes, EIO) is reported once
 //   through Disconnected, after the bytes still readable were delivered, and
-//   the watcher ends; queued writes and later
-//   ones fail with SerialPortError (EIO). Read()
-//   still hands out what was buffered. IsOpen() stays true until Close().
+//   the watcher ends; queued writes and later ones fail with SerialPortError
+//   (EIO). Read() still hands out what was buffered. IsOpen() stays true
+//   until Close().
 // - WriteAsync() writes under the port's write lock as much as the device
 //   takes without waiting; the rest is queued and the watcher, woken through
-//   the same wake-up descriptor, adds POLLOUT to its poll() while anything is
+//   the wake descriptor, adds POLLOUT to its poll() while anything is
 //   queued. A write that finds others queued goes behind them. Time-outs come
 //   from the shared TimerQueue. A write given up (time-out) may leave the
 //   first part of its bytes on the line.
