@@ -776,8 +776,11 @@ void SerialPort::Close() {
     Line::Settlement settlement;
     {
         std::lock_guard lock(line->WriteMutex);
-        if (!line->Writes.empty() && line->Fd >= 0) {
-            // The line is stalled: what the device still holds would make close() wait for it.
+        int unsent = 0;
+        if (line->Fd >= 0 &&
+            (!line->Writes.empty() || (::ioctl(line->Fd, TIOCOUTQ, &unsent) == 0 && unsent > 0))) {
+            // Output the device has not sent would make close() wait for it (up to
+            // the driver's closing wait, 30 s on most UARTs): the line may be stalled.
             ::tcflush(line->Fd, TCOFLUSH);
         }
         line->AbandonWrites(settlement,

@@ -38,9 +38,10 @@
 //   queued. A write that finds others queued goes behind them. Time-outs come
 //   from the shared TimerQueue. A write given up (time-out) may leave the
 //   first part of its bytes on the line.
-// - Close() fails the queued writes (ECANCELED) and discards what the device
-//   still holds of them (TCOFLUSH), so closing never waits for a stalled
-//   line.
+// - Close() fails the queued writes (ECANCELED) and, when writes are queued
+//   or the device has not sent all it took (TIOCOUTQ), discards that output
+//   (TCOFLUSH), so closing never waits for a stalled line. A pseudo-terminal
+//   holds no output of its own, so nothing written to one is discarded.
 // - Close() may be called from any thread, a handler included (the handler's
 //   own call does not wait for itself; the port may even be destroyed inside
 //   its handler). It clears exclusivity (TIOCNXCL) before closing, so a
