@@ -312,9 +312,10 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
     while (position < bytes.size()) {
         // A packet ends at the first CR LF from its start: a faulty one goes alone.
         std::size_t next = bytes.size();
-        for (std::size_t i = position; i + 1 < bytes.size(); ++i) {
-            if (bytes[i] == Constants::PacketSuffix1 && bytes[i + 1] == Constants::PacketSuffix2) {
-                next = i + 2;
+        for (auto cr = bytes.begin() + static_cast<std::ptrdiff_t>(position);
+             (cr = std::find(cr, bytes.end(), Constants::PacketSuffix1)) != bytes.end(); ++cr) {
+            if (cr + 1 != bytes.end() && cr[1] == Constants::PacketSuffix2) {
+                next = static_cast<std::size_t>(cr - bytes.begin()) + 2;
                 break;
             }
         }
