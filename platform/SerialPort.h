@@ -41,7 +41,7 @@
 // - Close() fails the queued writes (ECANCELED) and, when writes are queued
 //   or the device has not sent all it took (TIOCOUTQ), discards that output
 //   (TCOFLUSH), so closing never waits for a stalled line. A pseudo-terminal
-//   holds no output of its own, so nothing written to one is discarded.
+//   reports no output of its own, so there only queued writes cause it.
 // - Close() may be called from any thread, a handler included (the handler's
 //   own call does not wait for itself; the port may even be destroyed inside
 //   its handler). It clears exclusivity (TIOCNXCL) before closing, so a
