@@ -136,7 +136,7 @@ void BM_SerialPortRoundTrip(benchmark::State& state) {
         std::unique_lock lock(mutex);
         std::size_t before = received;
         lock.unlock();
-        port.Write(request);
+        port.WriteAsync(request, std::chrono::seconds(3)).Get();
         lock.lock();
         arrived.wait(lock, [&] { return received >= before + answer; });
     }

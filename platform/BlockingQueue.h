@@ -1,7 +1,9 @@
-// An unbounded, thread-safe first-in first-out queue with blocking takes.
+// A thread-safe first-in first-out queue with blocking takes.
 //
 // Promises:
 // - Add never blocks. Items of one queue come out in the order they were added.
+// - A queue is unbounded unless given a capacity: an Add that finds it full
+//   drops the oldest item to make room and says so.
 // - TryTake waits up to a time-out (zero: take what is there and return at
 //   once; Infinite: no limit). A stop token that is already stopped, or that
 //   stops during the wait, fails the call with OperationCanceledError and
@@ -81,17 +83,20 @@ template <typename T>
 class BlockingQueue {
   public:
     static constexpr std::chrono::milliseconds Infinite{-1};
+    static constexpr std::size_t Unbounded = static_cast<std::size_t>(-1);
 
-    BlockingQueue() = default;
+    explicit BlockingQueue(std::size_t capacity = Unbounded) : _capacity(capacity) {}
     BlockingQueue(const BlockingQueue&) = delete;
     BlockingQueue& operator=(const BlockingQueue&) = delete;
     ~BlockingQueue() { Dispose(); }
 
-    void Add(T item) {
+    // Returns how many items were dropped to make room (0 or 1).
+    std::size_t Add(T item) {
         // Usually one taker waits (the event pump): keep it out of the heap.
         std::shared_ptr<Detail::QueueWaiter> firstWaiter;
         std::vector<std::shared_ptr<Detail::QueueWaiter>> otherWaiters;
         std::shared_ptr<Detail::AsyncQueueWaiter<T>> receiver;
+        std::optional<T> dropped;  // released outside the lock
         {
             std::lock_guard guard(_lock);
             ThrowIfDisposed();
@@ -103,6 +108,10 @@ class BlockingQueue {
                 }
             }
             if (!receiver) {
+                if (_items.size() >= _capacity && !_items.empty()) {
+                    dropped.emplace(std::move(_items.front()));
+                    _items.pop_front();
+                }
                 _items.push_back(std::move(item));
                 if (!_waiters.empty()) {
                     firstWaiter = _waiters.front();
@@ -113,7 +122,7 @@ class BlockingQueue {
         if (receiver) {
             receiver->CancelTimer();
             receiver->Completion.TrySetResult(std::optional<T>(std::move(item)));
-            return;
+            return 0;
         }
         if (firstWaiter) {
             firstWaiter->Notify();
@@ -121,6 +130,7 @@ class BlockingQueue {
         for (auto& waiter : otherWaiters) {
             waiter->Notify();
         }
+        return dropped ? 1 : 0;
     }
 
     // Takes the oldest item, waiting without blocking a thread. The task yields
@@ -373,6 +383,7 @@ class BlockingQueue {
         }
     }
 
+    const std::size_t _capacity;
     mutable std::mutex _lock;
     std::deque<T> _items;
     std::vector<std::shared_ptr<Detail::QueueWaiter>> _waiters;

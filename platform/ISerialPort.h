@@ -9,15 +9,26 @@
 //   waiting (the handler reads them with Read()), ErrorReceived and
 //   PinChanged where the device reports line errors and control-line
 //   changes, and Disconnected once when the line is lost (hang-up, adapter
-//   unplugged), after which the watching thread ends and Write() fails.
+//   unplugged), after which the watching thread ends and WriteAsync() fails.
 // - Handlers are set before Open() and not changed afterwards.
 // - Read() never blocks: it returns the bytes waiting, possibly none.
-// - Write() writes every byte or fails; it may be called from any thread.
+// - WriteAsync() never blocks either; it may be called from any thread. What
+//   the device takes at once is written on the calling thread (the task is
+//   then complete when the call returns); the rest goes to the watching
+//   thread, which writes it as the device makes room and completes the task
+//   once the device has taken the last byte. Writes never interleave: each
+//   goes out whole, in the order of the calls. The task fails with
+//   TimeoutError when the device has not taken every byte within `timeout`
+//   (what is left of that write is dropped), and with a std::system_error
+//   when the port is not open (EBADF), is closed meanwhile (ECANCELED: Close()
+//   fails every pending write at once) or the line is lost (EIO).
 // - Close() (and the destructor) stops the watching thread and waits for a
-//   handler in progress to return, unless called from inside a handler.
+//   handler in progress to return, unless called from inside a handler; it
+//   never waits for the line.
 //   Idempotent. No handler runs after Close() has returned.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +36,8 @@
 #include <span>
 #include <string>
 #include <system_error>
+
+#include "platform/Task.h"
 
 namespace Varendal::Platform {
 
@@ -66,7 +79,8 @@ class ISerialPort {
     virtual bool IsOpen() const = 0;
     // Copies up to buffer.size() waiting bytes into buffer; returns how many.
     virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
-    virtual void Write(std::span<const std::uint8_t> data) = 0;
+    virtual Task<> WriteAsync(std::span<const std::uint8_t> data,
+                              std::chrono::milliseconds timeout) = 0;
     virtual void Close() = 0;
 };
 

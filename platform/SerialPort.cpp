@@ -16,13 +16,17 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/Errors.h"
 #include "platform/SerialPortError.h"
+#include "platform/TaskCompletionSource.h"
+#include "platform/TimerQueue.h"
 #include "platform/UnhandledFailure.h"
 
 namespace Varendal::Platform {
@@ -213,8 +217,8 @@ SerialPortError OpenFailure(int error, const std::string& portName) {
             return SerialPortError(error, fmt::format("« {} » n'est pas un port série.", portName));
         default:
             return SerialPortError(
-                error, fmt::format("Impossible d'ouvrir le port série « {} » (erreur {} : {}).",
-                                   portName, error, std::strerror(error)));
+                error, fmt::format("Impossible d'ouvrir le port série « {} » ({}).", portName,
+                                   SystemErrorText(error)));
     }
 }
 
@@ -225,6 +229,36 @@ SerialPortError LostFailure(const std::string& portName) {
 
 SerialPortError NotOpenFailure(const std::string& portName) {
     return SerialPortError(EBADF, fmt::format("Le port série « {} » n'est pas ouvert.", portName));
+}
+
+SerialPortError ClosedWhileWritingFailure(const std::string& portName) {
+    return SerialPortError(
+        ECANCELED, fmt::format("Le port série « {} » a été fermé pendant l'écriture.", portName));
+}
+
+SerialPortError WriteFailure(int error, const std::string& portName) {
+    if (error == EIO) {
+        return LostFailure(portName);
+    }
+    return SerialPortError(error, fmt::format("L'écriture sur le port série « {} » a échoué ({}).",
+                                              portName, SystemErrorText(error)));
+}
+
+// Writes data[offset...] while the device takes it. Returns 0 once everything
+// is written, EAGAIN when the device is full, or the errno of a failure.
+int WriteWhileTaken(int fd, std::span<const std::uint8_t> data, std::size_t& offset) {
+    while (offset < data.size()) {
+        ssize_t count = ::write(fd, data.data() + offset, data.size() - offset);
+        if (count >= 0) {
+            offset += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+    return 0;
 }
 
 // Closes a descriptor on scope exit unless released.
@@ -273,7 +307,23 @@ void Call(const Handler& handler, Args&&... args) noexcept {
 
 }  // namespace
 
-struct SerialPort::Line {
+struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
+    // Bytes of one write that the device has not taken yet.
+    struct PendingWrite {
+        std::uint64_t Id = 0;
+        std::vector<std::uint8_t> Bytes;
+        std::size_t Offset = 0;
+        TaskCompletionSource<> Completion;
+        std::optional<TimerQueue::Handle> Timer;
+    };
+    // Writes to settle once WriteMutex is released: completing runs the awaiter's continuation.
+    struct Settlement {
+        std::vector<PendingWrite> Done;
+        std::vector<PendingWrite> Failed;
+        std::exception_ptr Failure;
+        void Run();
+    };
+
     std::string PortName;
     SerialPortHandlers Handlers;
 
@@ -281,14 +331,19 @@ struct SerialPort::Line {
     // only while it runs, and Close() closes it only once the watcher is done.
     int Fd = -1;
     std::mutex WriteMutex;
+    std::deque<PendingWrite> Writes;  // under WriteMutex, oldest first
+    std::uint64_t NextWriteId = 1;    // under WriteMutex
+    // Mirrors !Writes.empty() for the watcher's poll(), which then asks for POLLOUT.
+    std::atomic<bool> WritesQueued{false};
 
-    // Signalled once by Close() and never drained: it also ends a blocked write.
+    // Signalled once by Close() and never drained.
     int StopFd = -1;
-    // Signalled by Read() when it frees room after the watcher paused; drained by the watcher.
-    int ResumeFd = -1;
+    // Signalled when the watcher must look again: Read() freed room after a
+    // pause, or a write was queued. Drained by the watcher.
+    int WakeFd = -1;
 
     std::atomic<bool> Closing{false};
-    std::atomic<bool> HungUp{false};
+    std::atomic<bool> HungUp{false};  // set under WriteMutex
 
     std::mutex BufferMutex;
     std::deque<std::uint8_t> Buffer;
@@ -298,7 +353,7 @@ struct SerialPort::Line {
     serial_icounter_struct Counters{};
 
     ~Line() {
-        for (int fd : {Fd, StopFd, ResumeFd}) {
+        for (int fd : {Fd, StopFd, WakeFd}) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -306,9 +361,17 @@ struct SerialPort::Line {
     }
 
     void Watch();
-    bool WaitForRoom();
+    Task<> Write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
+    // Takes every queued write away, to fail with `failure`; under WriteMutex.
+    void AbandonWrites(Settlement& settlement, std::exception_ptr failure);
 
   private:
+    // Writes queued bytes while the device takes them; under WriteMutex.
+    // Returns 0, or the errno of a failed write.
+    int Flush(Settlement& settlement);
+    void Expire(std::uint64_t id);
+    // Marks the line lost and fails the queued writes.
+    void LoseLine();
     void CheckCounters();
     // Reads what the device holds into Buffer; returns the errno of a lost line, or 0.
     int Drain(bool& appended);
@@ -321,16 +384,16 @@ void SerialPort::Line::Watch() {
             std::lock_guard lock(BufferMutex);
             paused = Paused;
         }
-        pollfd fds[3] = {{Fd, static_cast<short>(paused ? 0 : POLLIN), 0},
-                         {StopFd, POLLIN, 0},
-                         {ResumeFd, POLLIN, 0}};
+        const bool writing = WritesQueued.load();
+        const auto events = static_cast<short>((paused ? 0 : POLLIN) | (writing ? POLLOUT : 0));
+        pollfd fds[3] = {{Fd, events, 0}, {StopFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
         int ready = ::poll(fds, 3, -1);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             int error = errno;
-            HungUp = true;
+            LoseLine();
             Call(Handlers.Disconnected, std::error_code(error, std::generic_category()));
             return;
         }
@@ -339,7 +402,7 @@ void SerialPort::Line::Watch() {
         }
         if (fds[2].revents & POLLIN) {
             std::uint64_t count;
-            [[maybe_unused]] auto drained = ::read(ResumeFd, &count, sizeof count);
+            [[maybe_unused]] auto drained = ::read(WakeFd, &count, sizeof count);
         }
 
         CheckCounters();
@@ -350,6 +413,18 @@ void SerialPort::Line::Watch() {
         int lostError = 0;
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             lostError = EIO;
+        }
+        if (fds[0].revents & POLLOUT) {
+            Settlement settlement;
+            int writeError;
+            {
+                std::lock_guard lock(WriteMutex);
+                writeError = Flush(settlement);
+            }
+            settlement.Run();
+            if (writeError != 0) {
+                lostError = writeError;
+            }
         }
         bool appended = false;
         if ((fds[0].revents & POLLIN) || (lostError != 0 && !paused)) {
@@ -365,11 +440,121 @@ void SerialPort::Line::Watch() {
             }
         }
         if (lostError != 0) {
-            HungUp = true;
+            LoseLine();
             Call(Handlers.Disconnected, std::error_code(lostError, std::generic_category()));
             return;
         }
     }
+}
+
+void SerialPort::Line::Settlement::Run() {
+    for (auto& write : Done) {
+        if (write.Timer) {
+            TimerQueue::Shared().Cancel(*write.Timer);
+        }
+        write.Completion.TrySetResult();
+    }
+    for (auto& write : Failed) {
+        if (write.Timer) {
+            TimerQueue::Shared().Cancel(*write.Timer);
+        }
+        write.Completion.TrySetException(Failure);
+    }
+}
+
+Task<> SerialPort::Line::Write(std::span<const std::uint8_t> data,
+                               std::chrono::milliseconds timeout) {
+    std::lock_guard lock(WriteMutex);
+    if (Fd < 0 || Closing) {
+        return FromException(std::make_exception_ptr(NotOpenFailure(PortName)));
+    }
+    if (HungUp) {
+        return FromException(std::make_exception_ptr(LostFailure(PortName)));
+    }
+    std::size_t offset = 0;
+    if (Writes.empty()) {
+        // The usual case: the device takes a request whole, on the caller's thread.
+        int error = WriteWhileTaken(Fd, data, offset);
+        if (error == 0) {
+            return CompletedTask();
+        }
+        if (error != EAGAIN) {
+            if (error == EIO) {
+                HungUp = true;
+            }
+            return FromException(std::make_exception_ptr(WriteFailure(error, PortName)));
+        }
+    }
+    PendingWrite& write = Writes.emplace_back();
+    write.Id = NextWriteId++;
+    write.Bytes.assign(data.begin() + static_cast<std::ptrdiff_t>(offset), data.end());
+    Task<> task = write.Completion.GetTask();
+    // Scheduled once the write is queued, so an early tick finds it; the tick
+    // waits for WriteMutex, which is held until the handle is stored.
+    std::weak_ptr<Line> weak = weak_from_this();
+    write.Timer = TimerQueue::Shared().Schedule(timeout, [weak, id = write.Id] {
+        if (auto line = weak.lock()) {
+            line->Expire(id);
+        }
+    });
+    if (!WritesQueued.exchange(true)) {
+        Signal(WakeFd);
+    }
+    return task;
+}
+
+int SerialPort::Line::Flush(Settlement& settlement) {
+    while (!Writes.empty()) {
+        PendingWrite& front = Writes.front();
+        int error = WriteWhileTaken(Fd, front.Bytes, front.Offset);
+        if (error == EAGAIN) {
+            return 0;
+        }
+        if (error != 0) {
+            return error;
+        }
+        settlement.Done.push_back(std::move(front));
+        Writes.pop_front();
+    }
+    WritesQueued = false;
+    return 0;
+}
+
+void SerialPort::Line::AbandonWrites(Settlement& settlement, std::exception_ptr failure) {
+    for (auto& write : Writes) {
+        settlement.Failed.push_back(std::move(write));
+    }
+    Writes.clear();
+    WritesQueued = false;
+    settlement.Failure = std::move(failure);
+}
+
+void SerialPort::Line::Expire(std::uint64_t id) {
+    std::optional<PendingWrite> expired;
+    {
+        std::lock_guard lock(WriteMutex);
+        auto it = std::find_if(Writes.begin(), Writes.end(),
+                               [id](const PendingWrite& write) { return write.Id == id; });
+        if (it == Writes.end()) {
+            return;  // written or failed meanwhile
+        }
+        expired.emplace(std::move(*it));
+        Writes.erase(it);
+        WritesQueued = !Writes.empty();
+    }
+    expired->Completion.TrySetException(std::make_exception_ptr(TimeoutError(
+        fmt::format("Le port série « {} » n'a pas pris les octets à écrire dans le délai imparti.",
+                    PortName))));
+}
+
+void SerialPort::Line::LoseLine() {
+    Settlement settlement;
+    {
+        std::lock_guard lock(WriteMutex);
+        HungUp = true;
+        AbandonWrites(settlement, std::make_exception_ptr(LostFailure(PortName)));
+    }
+    settlement.Run();
 }
 
 int SerialPort::Line::Drain(bool& appended) {
@@ -451,32 +636,6 @@ void SerialPort::Line::CheckCounters() {
     }
 }
 
-// Called under WriteMutex when the device's buffer is full. Returns false
-// when the port is being closed.
-bool SerialPort::Line::WaitForRoom() {
-    for (;;) {
-        pollfd fds[2] = {{Fd, POLLOUT, 0}, {StopFd, POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready < 0) {
-            throw SerialPortError(
-                errno, fmt::format("L'écriture sur le port série « {} » a échoué.", PortName));
-        }
-        if (Closing || (fds[1].revents & POLLIN)) {
-            return false;
-        }
-        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            HungUp = true;
-            throw LostFailure(PortName);
-        }
-        if (fds[0].revents & POLLOUT) {
-            return true;
-        }
-    }
-}
-
 SerialPort::SerialPort(SerialPortSettings settings) : _settings(std::move(settings)) {}
 
 SerialPort::~SerialPort() {
@@ -536,7 +695,7 @@ void SerialPort::Open() {
     line->PortName = name;
     line->Handlers = _handlers;
     line->StopFd = MakeEventFd(name);
-    line->ResumeFd = MakeEventFd(name);
+    line->WakeFd = MakeEventFd(name);
     line->CountersSupported = ::ioctl(fd.Get(), TIOCGICOUNT, &line->Counters) == 0;
     line->Fd = fd.Release();
 
@@ -574,53 +733,22 @@ std::size_t SerialPort::Read(std::span<std::uint8_t> buffer) {
         }
     }
     if (resume) {
-        Signal(line->ResumeFd);
+        Signal(line->WakeFd);
     }
     return count;
 }
 
-void SerialPort::Write(std::span<const std::uint8_t> data) {
+Task<> SerialPort::WriteAsync(std::span<const std::uint8_t> data,
+                              std::chrono::milliseconds timeout) {
     std::shared_ptr<Line> line;
     {
         std::lock_guard lock(_lifecycleMutex);
         line = _line;
     }
     if (!line) {
-        throw NotOpenFailure(_settings.PortName);
+        return FromException(std::make_exception_ptr(NotOpenFailure(_settings.PortName)));
     }
-    std::lock_guard lock(line->WriteMutex);
-    if (line->Fd < 0 || line->Closing) {
-        throw NotOpenFailure(line->PortName);
-    }
-    if (line->HungUp) {
-        throw LostFailure(line->PortName);
-    }
-    while (!data.empty()) {
-        ssize_t count = ::write(line->Fd, data.data(), data.size());
-        if (count >= 0) {
-            data = data.subspan(static_cast<std::size_t>(count));
-            continue;
-        }
-        int error = errno;
-        if (error == EINTR) {
-            continue;
-        }
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            if (!line->WaitForRoom()) {
-                throw SerialPortError(
-                    ECANCELED, fmt::format("Le port série « {} » a été fermé pendant l'écriture.",
-                                           line->PortName));
-            }
-            continue;
-        }
-        if (error == EIO) {
-            line->HungUp = true;
-            throw LostFailure(line->PortName);
-        }
-        throw SerialPortError(
-            error, fmt::format("L'écriture sur le port série « {} » a échoué (erreur {} : {}).",
-                               line->PortName, error, std::strerror(error)));
-    }
+    return line->Write(data, timeout);
 }
 
 void SerialPort::Close() {
@@ -645,12 +773,25 @@ void SerialPort::Close() {
             watcher.join();
         }
     }
-    std::lock_guard lock(line->WriteMutex);
-    if (line->Fd >= 0) {
-        ::ioctl(line->Fd, TIOCNXCL);
-        ::close(line->Fd);
-        line->Fd = -1;
+    Line::Settlement settlement;
+    {
+        std::lock_guard lock(line->WriteMutex);
+        int unsent = 0;
+        if (line->Fd >= 0 &&
+            (!line->Writes.empty() || (::ioctl(line->Fd, TIOCOUTQ, &unsent) == 0 && unsent > 0))) {
+            // Output the device has not sent would make close() wait for it (up to
+            // the driver's closing wait, 30 s on most UARTs): the line may be stalled.
+            ::tcflush(line->Fd, TCOFLUSH);
+        }
+        line->AbandonWrites(settlement,
+                            std::make_exception_ptr(ClosedWhileWritingFailure(line->PortName)));
+        if (line->Fd >= 0) {
+            ::ioctl(line->Fd, TIOCNXCL);
+            ::close(line->Fd);
+            line->Fd = -1;
+        }
     }
+    settlement.Run();
 }
 
 std::unique_ptr<ISerialPort> MakeSerialPort(const SerialPortSettings& settings) {

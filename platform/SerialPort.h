@@ -14,7 +14,7 @@
 //   fail with ArgumentOutOfRangeError, a second Open() with
 //   InvalidOperationError; a failed Open() leaves the port closed.
 // - One watcher thread per open port sleeps in poll() on the port and on two
-//   event descriptors (stop, resume); it never polls on a time-out. It reads
+//   event descriptors (stop, wake); it never polls on a time-out. It reads
 //   what arrives into the port's own buffer and then calls DataReceived, once
 //   per batch; Read() hands out that buffer and never touches the device, so a
 //   handler that reads later, or on another thread, never makes the watcher
@@ -29,11 +29,19 @@
 //   that is not an error.
 // - A hang-up (POLLHUP/POLLERR, a read of 0 bytes, EIO) is reported once
 //   through Disconnected, after the bytes still readable were delivered, and
-//   the watcher ends. Write() then fails with SerialPortError (EIO). Read()
-//   still hands out what was buffered. IsOpen() stays true until Close().
-// - Write() holds a lock for the whole packet, so writes from several threads
-//   never interleave; when the device's buffer is full it waits in poll() for
-//   room, and Close() ends that wait (the write fails, ECANCELED).
+//   the watcher ends; queued writes and later ones fail with SerialPortError
+//   (EIO). Read() still hands out what was buffered. IsOpen() stays true
+//   until Close().
+// - WriteAsync() writes under the port's write lock as much as the device
+//   takes without waiting; the rest is queued and the watcher, woken through
+//   the wake descriptor, adds POLLOUT to its poll() while anything is
+//   queued. A write that finds others queued goes behind them. Time-outs come
+//   from the shared TimerQueue. A write given up (time-out) may leave the
+//   first part of its bytes on the line.
+// - Close() fails the queued writes (ECANCELED) and, when writes are queued
+//   or the device has not sent all it took (TIOCOUTQ), discards that output
+//   (TCOFLUSH), so closing never waits for a stalled line. A pseudo-terminal
+//   reports no output of its own, so there only queued writes cause it.
 // - Close() may be called from any thread, a handler included (the handler's
 //   own call does not wait for itself; the port may even be destroyed inside
 //   its handler). It clears exclusivity (TIOCNXCL) before closing, so a
@@ -63,7 +71,8 @@ class SerialPort final : public ISerialPort {
     void Open() override;
     bool IsOpen() const override;
     std::size_t Read(std::span<std::uint8_t> buffer) override;
-    void Write(std::span<const std::uint8_t> data) override;
+    Task<> WriteAsync(std::span<const std::uint8_t> data,
+                      std::chrono::milliseconds timeout) override;
     void Close() override;
 
   private:

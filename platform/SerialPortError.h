@@ -4,6 +4,10 @@
 // std::errc value), whose what() is the French message for the operator and
 // nothing else: the system's own English text is left out. Immutable; safe to
 // copy and to rethrow from any thread.
+//
+// SystemErrorText() names an errno value in French for such messages and for
+// warnings: "erreur 5 : erreur d'entrée-sortie", or "erreur N" for a value
+// without a French name. Any thread.
 #pragma once
 
 #include <string>
@@ -22,5 +26,7 @@ class SerialPortError : public std::system_error {
   private:
     std::string _message;
 };
+
+std::string SystemErrorText(int errnoValue);
 
 }  // namespace Varendal::Platform

@@ -128,6 +128,11 @@ void PtyHost::Wake() {
     [[maybe_unused]] auto written = ::write(_wake, &one, sizeof one);
 }
 
+void PtyHost::SetReading(bool reading) {
+    _reading = reading;
+    Wake();
+}
+
 void PtyHost::Stop() {
     std::lock_guard lock(_stopMutex);
     if (_thread.joinable()) {
@@ -212,7 +217,7 @@ void PtyHost::Run() {
         }
 
         pollfd fds[3] = {
-            {_master, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0},
+            {_master, static_cast<short>((_reading ? POLLIN : 0) | (blocked ? POLLOUT : 0)), 0},
             {_wake, POLLIN, 0},
             {_inotify, POLLIN, 0},  // a negative descriptor is ignored by poll
         };

@@ -29,6 +29,9 @@
 // - A hang-up requested by the peer closes the master at once (waiting output
 //   is discarded), so the client sees the hang-up; the link is removed, the
 //   peer's HungUp() is called and the thread ends.
+// - SetReading(false) stops reading the master until SetReading(true): what
+//   the client writes then fills the line, as with a reader that stopped
+//   taking bytes (flow trouble); output goes on.
 // - Stop() (and the destructor) ends the thread, closes the line and removes
 //   the link; idempotent; it must not be called from the host thread
 //   (InvalidOperationError). Wake() and the accessors may be called from any
@@ -84,6 +87,7 @@ class PtyHost {
     const std::string& PortName() const { return _portName; }
     // Makes the thread call the peer again soon, for output or schedules changed from outside.
     void Wake();
+    void SetReading(bool reading);
     void Stop();
     bool IsHungUp() const { return _hungUp; }
     std::size_t DroppedBytes() const { return _dropped; }
@@ -116,6 +120,7 @@ class PtyHost {
     std::size_t _pendingStart = 0;
     std::atomic<std::size_t> _dropped{0};
     std::atomic<bool> _stopping{false};
+    std::atomic<bool> _reading{true};
     std::atomic<bool> _hungUp{false};
     std::mutex _stopMutex;
     bool _linkMade = false;

@@ -170,6 +170,8 @@ void ReaderCore::Handle(const ReceivedRequest& request, std::vector<Fault> fault
     std::optional<int> error;
     if (auto failure = find(FaultKind::Error); failure != faults.end()) {
         error = failure->ErrorCode;
+    } else if (request.TooLong) {
+        error = ReaderErrors::ParameterError;  // answered, as every request the reader cannot serve
     }
     _withholdNext = find(FaultKind::Withhold) != faults.end();
     Dispatch(request, error, now);

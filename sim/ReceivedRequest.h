@@ -17,6 +17,10 @@ struct ReceivedRequest {
     // when it arrived together with it, the line feed.
     Bytes Raw;
     TimePoint ReceivedAt;
+    // The request ran past RequestSplitter::MaxRequestLength: Payload is empty
+    // and Raw holds its first three bytes and the carriage return. The reader
+    // answers it with ParameterError.
+    bool TooLong = false;
 };
 
 }  // namespace Varendal::Rfid::Sim

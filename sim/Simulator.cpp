@@ -34,6 +34,7 @@ void Simulator::Start() {
     _host = std::make_shared<PtyHost>(static_cast<PtyHost::Peer&>(*this),
                                       PtyHost::Settings{_options.BytesPerSecond, _options.Flood,
                                                         _options.Delivery, _options.LinkPath});
+    _host->SetReading(_reading);
     _portName = _host->PortName();
 }
 
@@ -139,6 +140,22 @@ void Simulator::SendMalformedEvent(MalformedEvent kind) {
 
 void Simulator::HangUp() {
     Mutate([](ReaderCore& core) { core.RequestHangUp(); });
+}
+
+void Simulator::StopReading() {
+    std::lock_guard lifecycle(_lifecycleMutex);
+    _reading = false;
+    if (_host) {
+        _host->SetReading(false);
+    }
+}
+
+void Simulator::ResumeReading() {
+    std::lock_guard lifecycle(_lifecycleMutex);
+    _reading = true;
+    if (_host) {
+        _host->SetReading(true);
+    }
 }
 
 void Simulator::SetBatteryLevel(int level) {

@@ -52,8 +52,10 @@
 //        memory operation (no "eA" then).
 //   anything else -> see SimulatorOptions::UnknownRequests (default: answer
 //        FFFD under the identifier with its first letter upper-cased).
-// Bytes outside packets are ignored. Banks: Reserved 8 bytes, EPC 16 (CRC, PC,
-// 12-byte code), TID 12 (write-locked), User 64; see SimulatedTag.h.
+// Bytes outside packets are ignored. A request longer than
+// RequestSplitter::MaxRequestLength (far above the largest the application
+// builds) is handled as if failed with ParameterError FFFB (see FailNextAnswer). Banks: Reserved 8
+// bytes, EPC 16 (CRC, PC, 12-byte code), TID 12 (write-locked), User 64; see SimulatedTag.h.
 //
 // Faults (each applies to the next matching request, see Fault.h; `request` is
 // two identifier characters such as "rv", none for any request):
@@ -111,6 +113,10 @@ class Simulator final : private PtyHost::Peer {
     void SendGarbage(Bytes bytes = DefaultGarbage());
     void SendMalformedEvent(MalformedEvent kind);
     void HangUp();
+    // The reader stops taking bytes from the line (requests fill it and are
+    // not answered) until ResumeReading(); kept across Start().
+    void StopReading();
+    void ResumeReading();
 
     // --- The reader's state ---
     void SetBatteryLevel(int level);  // 0..4
@@ -159,6 +165,7 @@ class Simulator final : private PtyHost::Peer {
     std::shared_ptr<PtyHost> _host;
     std::string _portName;
     std::size_t _droppedBefore = 0;
+    bool _reading = true;  // under _lifecycleMutex
 };
 
 }  // namespace Varendal::Rfid::Sim

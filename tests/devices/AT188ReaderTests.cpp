@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using Platform::TraceEventType;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Testing::ScriptedSerialPort;
 using Testing::TraceRecorder;
 using namespace std::string_literals;
@@ -56,13 +58,15 @@ struct RaisedEvents {
 class AT188ReaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        _reader = AT188Reader::Create([this](const Platform::SerialPortSettings& settings) {
-            auto port = std::make_unique<ScriptedSerialPort>(settings);
-            _port = port.get();
-            _settings = settings;
-            port->FailOpen = _failOpen;
-            return port;
-        });
+        _reader = AT188Reader::Create(
+            [this](const Platform::SerialPortSettings& settings) {
+                auto port = std::make_unique<ScriptedSerialPort>(settings);
+                _port = port.get();
+                _settings = settings;
+                port->FailOpen = _failOpen;
+                return port;
+            },
+            [this] { return std::chrono::steady_clock::time_point(_now.load()); });
         _reader->StartedInventory().Subscribe(
             [this](IReader&, const Platform::EventArgs&) { _events.Add("StartedInventory"); });
         _reader->StartedReadMemory().Subscribe(
@@ -97,6 +101,8 @@ class AT188ReaderTest : public ::testing::Test {
         return _trace.MessagesStartingWith("RESPONSE <== ");
     }
 
+    // The clock that paces the driver's warnings; it moves only when a test says.
+    std::atomic<std::chrono::steady_clock::duration> _now{std::chrono::hours(1)};
     TraceRecorder _trace;
     std::shared_ptr<AT188Reader> _reader;
     ScriptedSerialPort* _port = nullptr;
@@ -501,15 +507,100 @@ TEST_F(AT188ReaderTest, BytesThatNeverEndAPacketAreDroppedPastTheLimit) {
     EXPECT_EQ(Responses().size(), 1u);
 }
 
+// Line noise as a reader on the wrong baud rate sends it: no packet start, no packet end.
+std::string Noise(std::size_t size) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string noise;
+    while (noise.size() < size) {
+        const auto b = static_cast<char>(byte(random));
+        if (b != '~' && b != '\r' && b != '\n') {
+            noise.push_back(b);
+        }
+    }
+    return noise;
+}
+
+TEST_F(AT188ReaderTest, AFaultyPacketOrNoiseLosesNoGoodPacketAroundIt) {
+    const std::string good = "~Re00003\r\n~Rk00001\r\n";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"bad packet between two good ones", {"~Re00003\r\n~Re00ZZ4\r\n~Rk00001\r\n"}},
+        {"garbage line before good ones", {"\x00GARB\r\n"s + good}},
+        {"100 KiB of noise, then good packets in the same read", {Noise(100 * 1024) + good}},
+        {"100 KiB of noise in pieces, then good packets",
+         {Noise(40 * 1024), Noise(60 * 1024), good}},
+    };
+    Connect();
+    for (const auto& [name, chunks] : cases) {
+        SCOPED_TRACE(name);
+        _trace.Clear();
+        _now.store(_now.load() + 1s);  // each case's warning is written
+        for (const auto& chunk : chunks) {
+            _port->Deliver(chunk);
+        }
+        EXPECT_THAT(
+            Responses(),
+            ElementsAre("RESPONSE <== [RemainingBatteryResponse] (Error=0000, Data=3)",
+                        "RESPONSE <== [GetIsScanButtonEnabledResponse] (Error=0000, Data=1)"));
+        EXPECT_EQ(_trace.Messages(TraceEventType::Warning).size(), 1u);
+    }
+}
+
+TEST_F(AT188ReaderTest, WarningsOfOneKindAreWrittenAtMostOnceASecondSayingHowManyWereHeldBack) {
+    Connect();
+    const std::string rejected = "~Re00ZZ3\r\n";
+    const std::string noise(70 * 1024, 'x');
+    for (int i = 0; i < 5; ++i) {
+        _port->Deliver(rejected);
+    }
+    for (int i = 0; i < 3; ++i) {
+        _port->Deliver(noise);
+    }
+    auto warnings = _trace.Messages(TraceEventType::Warning);
+    ASSERT_EQ(warnings.size(), 2u);  // the first of each kind
+    EXPECT_THAT(warnings[0], HasSubstr("Paquet reçu rejeté"));
+    EXPECT_THAT(warnings[0], Not(HasSubstr("supprimé")));
+    EXPECT_THAT(warnings[1], HasSubstr("sans fin de paquet"));
+
+    _now.store(_now.load() + 1s);
+    _port->Deliver(rejected);
+    _port->Deliver(noise);
+    warnings = _trace.Messages(TraceEventType::Warning);
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_THAT(warnings[2], HasSubstr("Paquet reçu rejeté"));
+    EXPECT_THAT(warnings[2],
+                HasSubstr("(4 avertissement(s) semblable(s) supprimé(s) depuis le précédent.)"));
+    EXPECT_THAT(warnings[3], HasSubstr("sans fin de paquet"));
+    EXPECT_THAT(warnings[3],
+                HasSubstr("(2 avertissement(s) semblable(s) supprimé(s) depuis le précédent.)"));
+}
+
 TEST_F(AT188ReaderTest, LostLineIsTracedAndLaterRequestsFailAtOnce) {
     Connect();
     _port->HangUp();
     auto warnings = _trace.Messages(TraceEventType::Warning);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_THAT(warnings[0], HasSubstr("perdue"));
+    // French throughout: the system's English text for the error is left out.
+    EXPECT_EQ(warnings[0],
+              "La liaison série avec le lecteur AT188 a été perdue. (erreur 5 : erreur "
+              "d'entrée-sortie)");
     try {
         _reader->GetFirmwareVersionAsync().Get();
         FAIL();
+    } catch (const Platform::InvalidOperationError& e) {
+        EXPECT_STREQ(e.what(), "La liaison série avec le lecteur AT188 a été perdue.");
+    }
+}
+
+TEST_F(AT188ReaderTest, HangUpEndsARequestWaitingForItsAnswerAsLineLost) {
+    Connect();
+    Platform::Task<std::string> waiting = _reader->GetFirmwareVersionAsync();
+    ASSERT_TRUE(_port->WaitForWrites(1));
+    _port->HangUp();
+    // Not the time-out: the wait ends with the hang-up.
+    try {
+        waiting.Get();
+        FAIL() << "the request succeeded";
     } catch (const Platform::InvalidOperationError& e) {
         EXPECT_STREQ(e.what(), "La liaison série avec le lecteur AT188 a été perdue.");
     }

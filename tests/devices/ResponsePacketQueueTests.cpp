@@ -223,7 +223,8 @@ TEST_F(ResponsePacketQueueTest, ThreadsFilingANewCommandTogetherShareOneQueue) {
     // Eight threads file packets of commands nobody used yet, all released at
     // once; a second queue made for the same command would hide its packets.
     constexpr int kThreads = 8;
-    constexpr int kPacketsPerThread = 50;
+    // All of them fit in an answer identifier's queue, which drops the oldest past its bound.
+    constexpr int kPacketsPerThread = ResponsePacketQueue::MaxPacketsPerAnswer / kThreads;
     const Command commands[] = {Command('x', 1), Command('x', 2), Command('y', 1)};
     std::vector<std::shared_ptr<ResponsePacket>> packets;
     for (Command command : commands) {
@@ -311,6 +312,65 @@ TEST_F(ResponsePacketQueueTest, CleanupListsEveryCommandItDiscarded) {
     // Queues are swept in the order they were created, each in arrival order.
     EXPECT_EQ(events[0].Message,
               "2 paquet(s) de réponse nettoyé(s) :\n[TagReadEvent]\n[StoppedEvent]");
+}
+
+TEST_F(ResponsePacketQueueTest, AFloodOfUnclaimedAnswersKeepsTheNewestAndWarnsOnceASecond) {
+    Testing::TraceCapture trace;
+    const std::size_t flood = 10 * ResponsePacketQueue::MaxPacketsPerAnswer;
+    for (std::size_t i = 0; i < flood; ++i) {
+        _queue.Add(PacketOf(Commands::RemainingBatteryResponse(), std::to_string(i)));
+    }
+    // Memory stays bounded: the oldest went first.
+    ASSERT_EQ(_queue.Count(Commands::RemainingBatteryResponse()),
+              ResponsePacketQueue::MaxPacketsPerAnswer);
+    std::shared_ptr<ResponsePacket> taken;
+    ASSERT_TRUE(_queue.TryTake(taken, Commands::RemainingBatteryResponse(), 0ms));
+    EXPECT_EQ(std::string(taken->Data().begin(), taken->Data().end()),
+              std::to_string(flood - ResponsePacketQueue::MaxPacketsPerAnswer));
+    // The clock did not move: one warning for the whole flood.
+    const std::string warning =
+        "Réponse [RemainingBatteryResponse] non réclamée écartée : au plus 256 réponses non "
+        "réclamées sont gardées par identifiant.";
+    auto events = trace.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Type, Platform::TraceEventType::Warning);
+    EXPECT_EQ(events[0].Message, warning);
+
+    // A second later the next drop is written, with the count of those held back.
+    Advance(1s);
+    _queue.Add(PacketOf(Commands::RemainingBatteryResponse(), "late"));  // fills the taken place
+    _queue.Add(PacketOf(Commands::RemainingBatteryResponse(), "later"));
+    events = trace.Events();
+    ASSERT_EQ(events.size(), 2u);
+    const std::size_t heldBack = flood - ResponsePacketQueue::MaxPacketsPerAnswer - 1;
+    EXPECT_EQ(events[1].Message,
+              warning + " (" + std::to_string(heldBack) +
+                  " avertissement(s) semblable(s) supprimé(s) depuis le précédent.)");
+}
+
+TEST_F(ResponsePacketQueueTest, EventQueuesAreNotBounded) {
+    const std::size_t many = 2 * ResponsePacketQueue::MaxPacketsPerAnswer;
+    for (std::size_t i = 0; i < many; ++i) {
+        _queue.Add(PacketOf(Commands::TagReadEvent()));
+    }
+    EXPECT_EQ(_queue.Count(Commands::TagReadEvent()), many);
+}
+
+TEST_F(ResponsePacketQueueTest, CleanupNamesTheFirstPacketsAndCountsTheRest) {
+    Testing::TraceCapture trace;
+    for (int i = 0; i < 25; ++i) {
+        _queue.Add(PacketOf(Commands::SerialNumberResponse()));
+    }
+    Advance(31s);
+    _queue.RunCleanup();
+    std::string expected = "25 paquet(s) de réponse nettoyé(s) :";
+    for (int i = 0; i < 20; ++i) {
+        expected += "\n[SerialNumberResponse]";
+    }
+    expected += "\n... et 5 autre(s).";
+    const auto events = trace.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Message, expected);
 }
 
 TEST_F(ResponsePacketQueueTest, KeptPacketsKeepTheirOriginalStamp) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ISerialPort.h"
+#include "platform/Task.h"
 
 namespace Varendal::Rfid::Testing {
 
@@ -49,13 +50,15 @@ class ScriptedSerialPort final : public Platform::ISerialPort {
         }
         return count;
     }
-    void Write(std::span<const std::uint8_t> data) override {
+    Platform::Task<> WriteAsync(std::span<const std::uint8_t> data,
+                                std::chrono::milliseconds) override {
         Responder responder;
         std::string text(data.begin(), data.end());
         {
             std::lock_guard guard(_lock);
             if (!_open) {
-                throw std::system_error(EBADF, std::generic_category(), "port closed");
+                return Platform::FromException(std::make_exception_ptr(
+                    std::system_error(EBADF, std::generic_category(), "port closed")));
             }
             _written.push_back(text);
             responder = _responder;
@@ -64,6 +67,7 @@ class ScriptedSerialPort final : public Platform::ISerialPort {
         if (responder) {
             responder(*this, text);
         }
+        return Platform::CompletedTask();
     }
     void Close() override {
         std::lock_guard guard(_lock);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -217,6 +218,24 @@ TEST_F(DriverEndToEndTest, MemoryWriteThenReadMeetTheSameTag) {
     EXPECT_EQ(read->MemoryString(), "Hello");
 }
 
+TEST_F(DriverEndToEndTest, TheLargestWriteTheApplicationOffersIsServedWhole) {
+    auto options = FastReader();
+    options.Tags.at(0).UserBytes = 65536;
+    StartSimulator(options);
+    // About 164 KB of request: far more than the line takes at once.
+    std::vector<std::uint8_t> data(65536);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    _reader->StartWriteMemoryAsync(BankType::User, 0, data).Get();
+    ASSERT_TRUE(_events.WaitFor("Stopped"));
+    EXPECT_THAT(_events.Names(), ElementsAre("StartedWriteMemory", "MemoryRead", "Stopped"));
+    auto written = _events.LastMemory();
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->ErrorCode(), 0);
+    EXPECT_TRUE(_sim->TagMemory(0, Sim::Bank::User) == data);
+}
+
 TEST_F(DriverEndToEndTest, ReadingPastTheBankEndReportsMemoryOverrun) {
     StartSimulator(FastReader());
     _reader->StartReadMemoryAsync(BankType::User, 60, 8).Get();
@@ -232,8 +251,8 @@ TEST_F(DriverEndToEndTest, WithheldAnswerTimesOutAndGarbageIsSurvived) {
     _sim->WithholdNextAnswer("rv");
     EXPECT_THROW(_reader->GetFirmwareVersionAsync().Get(), Platform::TimeoutError);
     _sim->SendGarbage();
-    // The garbage ends with CR LF: the block it forms is rejected on its own.
-    ASSERT_TRUE(_trace.WaitForCount("Bloc reçu rejeté", 1));
+    // The garbage ends with CR LF: it is rejected as one packet, on its own.
+    ASSERT_TRUE(_trace.WaitForCount("Paquet reçu rejeté", 1));
     _sim->SendMalformedEvent(Sim::MalformedEvent::EmptyMemoryEvent);
     _reader->SetTimeout(3s);
     EXPECT_EQ(_reader->GetSerialNumberAsync().Get(), "188A-004411");
@@ -269,6 +288,43 @@ TEST_F(DriverEndToEndTest, HangUpDuringInventoryIsTracedAndLaterRequestsFailAtOn
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // not after the 3 s time-out
     _reader->Dispose();
     _reader->Dispose();
+}
+
+TEST_F(DriverEndToEndTest, HangUpWhileARequestWaitsEndsItAtOnceAsLineLost) {
+    StartSimulator(FastReader());
+    _sim->WithholdNextAnswer("rv");
+    Platform::Task<std::string> waiting = _reader->GetFirmwareVersionAsync();
+    ASSERT_TRUE(_sim->WaitForRequestCount(1, 10s));
+    _sim->HangUp();
+    // Not the 3 s time-out: the hang-up ends the wait.
+    try {
+        waiting.Get();
+        FAIL() << "the request succeeded";
+    } catch (const Platform::InvalidOperationError& e) {
+        EXPECT_STREQ(e.what(), "La liaison série avec le lecteur AT188 a été perdue.");
+    }
+}
+
+TEST_F(DriverEndToEndTest, OnAStalledLineCallsReturnAndDisposeEndsTheirWrites) {
+    StartSimulator(FastReader());
+    _sim->StopReading();
+    // The largest write the application offers: far more than the line holds.
+    auto calls = std::async(std::launch::async, [this] {
+        auto write = _reader->StartWriteMemoryAsync(BankType::User, 0,
+                                                    std::vector<std::uint8_t>(65536, 0x5A));
+        auto battery = _reader->GetRemainingBatteryAsync();  // queued behind the write
+        _reader->Dispose();
+        return std::pair(std::move(write), std::move(battery));
+    });
+    const bool returned = calls.wait_for(10s) == std::future_status::ready;
+    if (!returned) {
+        _sim->ResumeReading();  // unblocks a caller stuck on the line, so the test can end
+    }
+    ASSERT_TRUE(returned) << "a call waited for the stalled line";
+    auto [write, battery] = calls.get();
+    // Closing the port failed both writes at once.
+    EXPECT_THROW(write.Get(), std::system_error);
+    EXPECT_THROW(battery.Get(), std::system_error);
 }
 
 }  // namespace

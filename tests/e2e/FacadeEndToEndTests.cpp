@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <stop_token>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "../devices/FacadeTestSupport.h"
+#include "../devices/TraceRecorder.h"
 #include "devices/RfidReader.h"
 #include "platform/Errors.h"
 #include "platform/SerialTaskScheduler.h"
@@ -236,6 +238,34 @@ TEST_F(FacadeEndToEndTest, OptionsAreReadAndChangedDuringAnInventory) {
     EXPECT_TRUE(Await(OnOwner([this] { return _reader->GetIsContinuousModeAsync(); })));
     EXPECT_FALSE(_sim->ScanButtonEnabled());
     EXPECT_TRUE(_sim->ContinuousMode());
+}
+
+TEST_F(FacadeEndToEndTest, OnAStalledLineTheOwnerThreadGoesOnAndDisconnectReturns) {
+    Sim::SimulatorOptions options = FastReader();
+    // The reader stops taking bytes once it has answered the memory write's first query.
+    options.RequestReceived = [this](const Sim::ReceivedRequest& request) {
+        if (request.Identifier == "rc") {
+            _sim->StopReading();
+        }
+    };
+    StartSimulator(options);
+    Connect();
+    TraceRecorder trace;
+    // The largest write the dialog offers: far more than the line holds.
+    std::future<MemoryData> writing = ToFuture(OnOwner([this] {
+        return _reader->WriteMemoryAsync(BankType::User, 0, std::vector<std::uint8_t>(65536, 0x5A));
+    }));
+    ASSERT_TRUE(trace.WaitForMessageContaining("REQUEST  ==> [StartWriteMemoryRequest]"));
+    auto disconnecting =
+        std::async(std::launch::async, [this] { OnOwner([this] { _reader->Disconnect(); }); });
+    const bool returned = disconnecting.wait_for(kDeadline) == std::future_status::ready;
+    if (!returned) {
+        _sim->ResumeReading();  // unblocks an owner thread stuck on the line, so the test can end
+    }
+    ASSERT_TRUE(returned) << "the owner thread waited for the stalled line";
+    disconnecting.get();
+    EXPECT_FALSE(OnOwner([this] { return _reader->IsConnected(); }));
+    EXPECT_THROW(AwaitFuture(writing), std::system_error);
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ TEST_P(SerialPortTransferTest, WritesReachTheLineUnchanged) {
     Bytes expected = Concatenate(GetParam().Chunks);
     auto receiver = std::async(std::launch::async, [&] { return _pty.Receive(expected.size()); });
     for (const auto& chunk : GetParam().Chunks) {
-        _port->Write(chunk);
+        _port->WriteAsync(chunk, Deadline).Get();
     }
     EXPECT_EQ(receiver.get(), expected);
 }
@@ -290,8 +290,13 @@ TEST_F(SerialPortTest, WritesFromSeveralThreadsNeverInterleave) {
     for (int t = 0; t < Threads; ++t) {
         writers.push_back(std::async(std::launch::async, [&, t] {
             Bytes packet(PacketSize, static_cast<std::uint8_t>('A' + t));
+            // Issued without waiting in between: the later ones queue behind the first.
+            std::vector<Task<>> writes;
             for (int i = 0; i < PacketsPerThread; ++i) {
-                _port->Write(packet);
+                writes.push_back(_port->WriteAsync(packet, Deadline));
+            }
+            for (auto& write : writes) {
+                write.Get();
             }
         }));
     }
@@ -363,7 +368,7 @@ TEST_P(SerialPortOpenFailureTest, FailsClearly) {
         EXPECT_EQ(std::string(error.what()), expected);
     }
     EXPECT_FALSE(port.IsOpen());
-    EXPECT_THROW(port.Write(Bytes{1}), std::system_error);
+    EXPECT_THROW(port.WriteAsync(Bytes{1}, Deadline).Get(), std::system_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -447,7 +452,7 @@ TEST_F(SerialPortTest, HangUpIsReportedOnceAndLaterWritesFail) {
     ASSERT_TRUE(_recorder.WaitForDisconnection());
 
     try {
-        _port->Write(Bytes{0x7E, 0x72, 0x76, 0x0D, 0x0A});
+        _port->WriteAsync(Bytes{0x7E, 0x72, 0x76, 0x0D, 0x0A}, Deadline).Get();
         FAIL() << "write after hang-up succeeded";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::make_error_code(std::errc::io_error));
@@ -462,11 +467,11 @@ TEST_F(SerialPortTest, HangUpIsReportedOnceAndLaterWritesFail) {
 }
 
 TEST_F(SerialPortTest, WriteOnAClosedPortFails) {
-    EXPECT_THROW(_port->Write(Bytes{1}), SerialPortError);
+    EXPECT_THROW(_port->WriteAsync(Bytes{1}, Deadline).Get(), SerialPortError);
     OpenReading();
     _port->Close();
     try {
-        _port->Write(Bytes{1});
+        _port->WriteAsync(Bytes{1}, Deadline).Get();
         FAIL() << "write on a closed port succeeded";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::make_error_code(std::errc::bad_file_descriptor));
@@ -477,21 +482,80 @@ TEST_F(SerialPortTest, WriteOnAClosedPortFails) {
     EXPECT_FALSE(_port->IsOpen());
 }
 
-TEST_F(SerialPortTest, CloseEndsAWriteWaitingForRoom) {
+// How a write that the device could not take at once ends.
+enum class StallEnd { FarEndReads, TimeOut, Close, HangUp };
+
+class SerialPortStalledWriteTest : public SerialPortTest,
+                                   public ::testing::WithParamInterface<StallEnd> {};
+
+TEST_P(SerialPortStalledWriteTest, NeitherTheWriterNorCloseWaitsForTheLine) {
     OpenReading();
-    // Nobody reads the master, so a large write fills the line and waits.
-    auto writer = std::async(std::launch::async, [&] { _port->Write(Pattern(4 * 1024 * 1024)); });
-    // Once the first bytes show up, the write has begun and cannot finish.
-    ASSERT_TRUE(_pty.WaitReadable(std::chrono::steady_clock::now() + Deadline));
-    _port->Close();
-    ASSERT_EQ(writer.wait_for(Deadline), std::future_status::ready);
-    try {
-        writer.get();
-        FAIL() << "the write finished";
-    } catch (const SerialPortError& error) {
-        EXPECT_EQ(error.code(), std::make_error_code(std::errc::operation_canceled));
+    const StallEnd end = GetParam();
+    // Nobody reads the master: the line holds far less than this.
+    const Bytes first = Pattern(4 * 1024 * 1024, 1);
+    const Bytes second = Pattern(1000, 2);
+    const auto timeout = end == StallEnd::TimeOut ? 50ms : std::chrono::milliseconds(1h);
+    Task<> firstWrite = _port->WriteAsync(first, timeout);
+    Task<> secondWrite = _port->WriteAsync(second, timeout);
+    // Both calls returned although the device took only part of the first write.
+    EXPECT_FALSE(firstWrite.IsCompleted());
+    EXPECT_FALSE(secondWrite.IsCompleted());
+
+    auto expectFailure = [](Task<>& write, std::errc error) {
+        try {
+            write.Get();
+            ADD_FAILURE() << "the write finished";
+        } catch (const SerialPortError& failure) {
+            EXPECT_EQ(failure.code(), std::make_error_code(error));
+        }
+    };
+    switch (end) {
+        case StallEnd::FarEndReads: {
+            Bytes all = _pty.Receive(first.size() + second.size());
+            firstWrite.Get();
+            secondWrite.Get();
+            Bytes expected = first;
+            expected.insert(expected.end(), second.begin(), second.end());
+            EXPECT_TRUE(all == expected) << "the bytes came mixed or incomplete";
+            break;
+        }
+        case StallEnd::TimeOut:
+            EXPECT_THROW(firstWrite.Get(), TimeoutError);
+            EXPECT_THROW(secondWrite.Get(), TimeoutError);
+            break;
+        case StallEnd::Close:
+            _port->Close();
+            // Close returned, and the writes ended with it.
+            ASSERT_TRUE(firstWrite.IsCompleted());
+            ASSERT_TRUE(secondWrite.IsCompleted());
+            expectFailure(firstWrite, std::errc::operation_canceled);
+            expectFailure(secondWrite, std::errc::operation_canceled);
+            break;
+        case StallEnd::HangUp:
+            _pty.CloseMaster();
+            expectFailure(firstWrite, std::errc::io_error);
+            expectFailure(secondWrite, std::errc::io_error);
+            ASSERT_TRUE(_recorder.WaitForDisconnection());
+            break;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, SerialPortStalledWriteTest,
+                         ::testing::Values(StallEnd::FarEndReads, StallEnd::TimeOut,
+                                           StallEnd::Close, StallEnd::HangUp),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case StallEnd::FarEndReads:
+                                     return "FarEndReads";
+                                 case StallEnd::TimeOut:
+                                     return "TimeOut";
+                                 case StallEnd::Close:
+                                     return "Close";
+                                 case StallEnd::HangUp:
+                                     return "HangUp";
+                             }
+                             return "Unknown";
+                         });
 
 TEST_F(SerialPortTest, OpenTwiceAndLateHandlersAreRefused) {
     OpenReading();

@@ -322,6 +322,27 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryErrorCase{"ReadNothing", {}, "~ar3,0,0\r\n", "~eA00000,0,<code>\r\n"}),
     [](const auto& info) { return info.param.Name; });
 
+TEST_F(ReaderCoreTest, TheLargestWriteTheApplicationBuildsIsServed) {
+    Make([](auto& o) { o.Tags[0].UserBytes = 65536; });
+    std::string request = "~aw3,0,8000";
+    for (int i = 0; i < 0x8000; ++i) {
+        request += ",ABCD";
+    }
+    request += "\r\n";
+    EXPECT_EQ(Send(request), "~Aw0000\r\n");
+    EXPECT_EQ(AdvanceTo(100ms), Packet("eA", "0000", "0,0," + Tag1) + "~As0000\r\n");
+    EXPECT_EQ(_core->Tags()[0].Memory(Bank::User).back(), 0xCD);
+}
+
+TEST_F(ReaderCoreTest, ARequestPastTheLengthLimitIsAnsweredWithAnError) {
+    Make();
+    const std::string padding(RequestSplitter::MaxRequestLength, '1');
+    EXPECT_EQ(Send("~rv" + padding + "\r\n"), "~RvFFFB\r\n");
+    EXPECT_EQ(Send("~aw3,0,1," + padding + "\r\n", 10ms), "~Aw0000\r\n");
+    EXPECT_EQ(AdvanceTo(110ms), Packet("eA", "FFFB", "0,0," + Tag1) + "~As0000\r\n");
+    EXPECT_EQ(_core->Tags()[0].Memory(Bank::User)[0], 0);
+}
+
 TEST_F(ReaderCoreTest, MemoryOperationWithoutTagInRangeOnlyStartsAndStops) {
     Make([](auto& o) { o.NearestTag.reset(); });
     EXPECT_EQ(Send("~ar3,0,1\r\n"), "~Ar0000\r\n");

@@ -62,5 +62,30 @@ TEST(RequestSplitterTest, EndlessRequestIsDroppedAsNoise) {
     EXPECT_EQ(requests[0].Identifier, "re");
 }
 
+TEST(RequestSplitterTest, RequestPastTheLimitIsHandedOutTooLongAtItsEnd) {
+    RequestSplitter splitter;
+    Bytes stream = B("~aw3,0,1,");
+    stream.resize(stream.size() + RequestSplitter::MaxRequestLength, '1');
+    for (char c : "\r\n~re\r\n"s) {
+        stream.push_back(static_cast<std::uint8_t>(c));
+    }
+    auto requests = splitter.Feed(stream, TimePoint());
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Identifier, "aw");
+    EXPECT_TRUE(requests[0].TooLong);
+    EXPECT_EQ(requests[0].Payload, "");
+    EXPECT_EQ(requests[1].Identifier, "re");
+    EXPECT_FALSE(requests[1].TooLong);
+}
+
+TEST(RequestSplitterTest, FragmentWithoutIdentifierIsDroppedAndTakesNothingWithIt) {
+    RequestSplitter splitter;
+    auto requests = splitter.Feed(B("~r\r~re\r\n"), TimePoint());
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Identifier, "re");
+    EXPECT_EQ(requests[0].Payload, "");
+    EXPECT_EQ(splitter.DiscardedBytes(), 3u);
+}
+
 }  // namespace
 }  // namespace Varendal::Rfid::Sim

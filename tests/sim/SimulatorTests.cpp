@@ -330,7 +330,7 @@ TEST_F(SimulatorTest, SerialPortTalksToTheSimulatorAndCanReopen) {
         };
         port.SetHandlers(handlers);
         port.Open();
-        port.Write(Bytes{0x7E, 'r', 'v', 0x0D, 0x0A});
+        port.WriteAsync(Bytes{0x7E, 'r', 'v', 0x0D, 0x0A}, Deadline).Get();
         std::unique_lock lock(mutex);
         ASSERT_TRUE(
             changed.wait_for(lock, Deadline, [&] { return received.size() >= Firmware.size(); }))

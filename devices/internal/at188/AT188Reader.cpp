@@ -18,6 +18,7 @@
 #include "devices/internal/at188/ResponsePacketQueue.h"
 #include "platform/Errors.h"
 #include "platform/SerialPort.h"
+#include "platform/SerialPortError.h"
 #include "platform/Text.h"
 #include "platform/ThreadPool.h"
 
@@ -74,14 +75,18 @@ std::vector<std::uint8_t> AsciiBytes(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<AT188Reader> AT188Reader::Create(Platform::SerialPortFactory portFactory) {
-    return std::shared_ptr<AT188Reader>(new AT188Reader(std::move(portFactory)));
+std::shared_ptr<AT188Reader> AT188Reader::Create(Platform::SerialPortFactory portFactory,
+                                                 Platform::TraceThrottle::Clock clock) {
+    return std::shared_ptr<AT188Reader>(new AT188Reader(std::move(portFactory), std::move(clock)));
 }
 
-AT188Reader::AT188Reader(Platform::SerialPortFactory portFactory)
+AT188Reader::AT188Reader(Platform::SerialPortFactory portFactory,
+                         Platform::TraceThrottle::Clock clock)
     : _portFactory(portFactory ? std::move(portFactory)
                                : Platform::SerialPortFactory(&Platform::MakeSerialPort)),
       _responsePackets(std::make_shared<ResponsePacketQueue>(Constants::MaxResponsePacketAge)),
+      _noiseWarnings(std::chrono::seconds(1), clock),
+      _rejectedPacketWarnings(std::chrono::seconds(1), clock),
       _keepAliveInterval(Constants::KeepAliveInterval) {}
 
 AT188Reader::~AT188Reader() {
@@ -163,6 +168,8 @@ Platform::Task<> AT188Reader::ConnectAsync(std::string portName) {
         _connecting = true;
         _cancellationTokenSource.emplace();
         token = _cancellationTokenSource->get_token();
+        _requestsFollowDisposal.emplace(
+            token, [requests = _requestCancellation]() mutable { requests.request_stop(); });
     }
     {
         std::lock_guard guard(_receiveStreamLock);
@@ -229,6 +236,7 @@ Platform::Task<> AT188Reader::ConnectAsync(std::string portName) {
 void AT188Reader::SerialPort_DataReceived() {
     std::array<std::uint8_t, ReceiveBufferSize> scratch;
     std::vector<std::uint8_t> block;
+    std::size_t discarded = 0;
     {
         std::lock_guard guard(_receiveStreamLock);
         std::shared_ptr<Platform::ISerialPort> port = CurrentPort();
@@ -236,31 +244,56 @@ void AT188Reader::SerialPort_DataReceived() {
             return;  // disposed meanwhile
         }
         std::vector<std::uint8_t>& stream = *_receiveStream;
+        // stream[0, end) ends on a packet end and is handed out; the bytes kept
+        // from earlier calls hold no packet end, so only new bytes are searched.
+        std::size_t end = 0;
         for (;;) {
             std::size_t count = port->Read(scratch);
             if (count == 0) {
                 break;
             }
-            stream.insert(stream.end(), scratch.begin(), scratch.begin() + count);
-        }
-        // Hand out everything up to the last packet end; keep the rest for the next read.
-        std::size_t end = 0;
-        for (std::size_t i = stream.size(); i >= 2; --i) {
-            if (stream[i - 2] == Constants::PacketSuffix1 &&
-                stream[i - 1] == Constants::PacketSuffix2) {
-                end = i;
-                break;
+            auto bytes = std::span<const std::uint8_t>(scratch).first(count);
+            if (_resynchronising) {
+                auto start = std::find(bytes.begin(), bytes.end(), Constants::PacketPrefix);
+                const auto skipped = static_cast<std::size_t>(start - bytes.begin());
+                discarded += skipped;
+                bytes = bytes.subspan(skipped);
+                if (bytes.empty()) {
+                    continue;
+                }
+                _resynchronising = false;
+            }
+            // A carriage return just before the new bytes may end with their line feed.
+            const std::size_t from = std::max(end, stream.empty() ? 0 : stream.size() - 1);
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+            for (std::size_t i = stream.size(); i >= from + 2; --i) {
+                if (stream[i - 2] == Constants::PacketSuffix1 &&
+                    stream[i - 1] == Constants::PacketSuffix2) {
+                    end = i;
+                    break;
+                }
+            }
+            if (stream.size() - end > MaxPendingReceiveBytes) {
+                discarded += stream.size() - end;
+                stream.resize(end);
+                _resynchronising = true;
             }
         }
         if (end > 0) {
             block.assign(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end));
             stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end));
-        } else if (stream.size() > MaxPendingReceiveBytes) {
-            Trace(TraceEventType::Warning,
-                  fmt::format("{} octet(s) reçu(s) sans fin de paquet ont été ignorés.",
-                              stream.size()));
-            stream.clear();
+        }
+        if (_resynchronising && stream.capacity() > MaxPendingReceiveBytes) {
             stream.shrink_to_fit();
+        }
+    }
+    if (discarded > 0) {
+        if (auto heldBack = _noiseWarnings.Admit()) {
+            Trace(TraceEventType::Warning,
+                  Platform::TraceThrottle::WithHeldBackCount(
+                      fmt::format("{} octet(s) reçu(s) sans fin de paquet ont été ignorés.",
+                                  discarded),
+                      *heldBack));
         }
     }
     if (!block.empty()) {
@@ -270,19 +303,37 @@ void AT188Reader::SerialPort_DataReceived() {
 
 void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
-    std::size_t filed = 0;
-    try {
-        ResponsePacket::FromBytes(block, [&](std::shared_ptr<ResponsePacket> packet) {
-            TraceLazily(TraceEventType::Verbose, [&] { return packet->TraceText(); });
-            queue->Add(std::move(packet));
-            ++filed;
-        });
-    } catch (const Platform::ObjectDisposedError&) {
-        // Disposed while receiving: nothing left to file into.
-    } catch (const std::exception& error) {
-        Trace(TraceEventType::Warning,
-              fmt::format("Bloc reçu rejeté après {} paquet(s), le reste est ignoré : [{}] {}",
-                          filed, Platform::ErrorTypeName(error), error.what()));
+    const ResponsePacket::PacketHandler file = [&queue](std::shared_ptr<ResponsePacket> packet) {
+        TraceLazily(TraceEventType::Verbose, [&] { return packet->TraceText(); });
+        queue->Add(std::move(packet));
+    };
+    const std::span<const std::uint8_t> bytes(block);
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        // A packet ends at the first CR LF from its start: a faulty one goes alone.
+        std::size_t next = bytes.size();
+        for (auto cr = bytes.begin() + static_cast<std::ptrdiff_t>(position);
+             (cr = std::find(cr, bytes.end(), Constants::PacketSuffix1)) != bytes.end(); ++cr) {
+            if (cr + 1 != bytes.end() && cr[1] == Constants::PacketSuffix2) {
+                next = static_cast<std::size_t>(cr - bytes.begin()) + 2;
+                break;
+            }
+        }
+        const auto packet = bytes.subspan(position, next - position);
+        position = next;
+        try {
+            ResponsePacket::FromBytes(packet, file);
+        } catch (const Platform::ObjectDisposedError&) {
+            return;  // disposed while receiving: nothing left to file into
+        } catch (const std::exception& error) {
+            if (auto heldBack = _rejectedPacketWarnings.Admit()) {
+                Trace(TraceEventType::Warning,
+                      Platform::TraceThrottle::WithHeldBackCount(
+                          fmt::format("Paquet reçu rejeté et ignoré jusqu'à sa fin : [{}] {}",
+                                      Platform::ErrorTypeName(error), error.what()),
+                          *heldBack));
+            }
+        }
     }
 }
 
@@ -295,10 +346,15 @@ void AT188Reader::SerialPort_ErrorReceived(Platform::SerialError error) {
 }
 
 void AT188Reader::SerialPort_Disconnected(const std::error_code& error) {
-    _lineLost.store(true);
+    _lineLost.store(true);  // before the waits end, so that they fail as line lost
     Trace(TraceEventType::Warning,
-          fmt::format("{} ({})", LineLostMessage,
-                      Platform::ErrorMessage(std::make_exception_ptr(std::system_error(error)))));
+          fmt::format("{} ({})", LineLostMessage, Platform::SystemErrorText(error.value())));
+    std::stop_source requests;
+    {
+        std::lock_guard guard(_stateLock);
+        requests = _requestCancellation;
+    }
+    requests.request_stop();
 }
 
 Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAsync(
@@ -309,12 +365,14 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     }
     std::shared_ptr<Platform::ISerialPort> port;
     std::stop_token token;
+    std::stop_token requestToken;
     {
         std::lock_guard guard(_stateLock);
         port = _serialPort;
         if (_cancellationTokenSource) {
             token = _cancellationTokenSource->get_token();
         }
+        requestToken = _requestCancellation.get_token();
     }
     if (!port) {
         throw Platform::InvalidOperationError(NotConnectedMessage);
@@ -335,15 +393,28 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     }
     TraceLazily(TraceEventType::Verbose, [&] { return requestPacket->TraceText(); });
     std::vector<std::uint8_t> bytes = requestPacket->ToBytes();
-    // A request is a few bytes and the line has no flow control, so the write
-    // only copies into the device's buffer: done here, without a thread hop.
-    port->Write(bytes);
+    // Written on this thread when the device takes it at once (the usual
+    // case); a stalled line leaves the rest to the port's thread.
+    auto writing = port->WriteAsync(bytes, Timeout());
+    co_await std::move(writing);
     if (!expected) {
         co_return nullptr;
     }
     // The wait blocks no thread: the receive path hands the answer over as it files it.
-    auto waiting = queue->TakeAsync(*expected, Timeout(), token);
-    std::optional<std::shared_ptr<ResponsePacket>> packet = co_await std::move(waiting);
+    auto waiting = queue->TakeAsync(*expected, Timeout(), requestToken);
+    std::optional<std::shared_ptr<ResponsePacket>> packet;
+    bool lineLost = false;
+    try {
+        packet = co_await std::move(waiting);
+    } catch (const Platform::OperationCanceledError&) {
+        if (!_lineLost.load() || token.stop_requested()) {
+            throw;  // disposed
+        }
+        lineLost = true;
+    }
+    if (lineLost) {
+        throw Platform::InvalidOperationError(LineLostMessage);
+    }
     if (!packet) {
         throw Platform::TimeoutError();
     }

@@ -12,15 +12,20 @@
 // no event is raised after Dispose has returned, unless Dispose is called
 // from an event subscriber, in which case that raise completes first.
 //
-// Robustness: a block the splitter rejects, a packet the decoders reject and
-// a failing subscriber are traced as warnings and reception goes on; bytes
-// that never end a packet are dropped once they pass 64 KiB; a line that is
-// lost is traced, and later requests fail at once.
+// Robustness: a packet the splitter rejects is dropped up to its CR LF and
+// the packets around it are filed; bytes that never end a packet are dropped
+// once they pass 64 KiB, and reception starts again at the next packet start;
+// both are traced as warnings written at most once a second each (the next
+// one says how many were held back). A packet the decoders reject and a
+// failing subscriber are traced as warnings and the pump goes on. A line that is
+// lost is traced, and requests waiting for their answer and later requests
+// fail at once with "La liaison série avec le lecteur AT188 a été perdue.".
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +37,7 @@
 #include "devices/internal/IReader.h"
 #include "devices/internal/at188/Command.h"
 #include "platform/ISerialPort.h"
+#include "platform/TraceThrottle.h"
 
 namespace Varendal::Rfid::Devices::Internal::AT188 {
 
@@ -41,8 +47,10 @@ class ResponsePacketQueue;
 
 class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Reader> {
   public:
-    // An empty factory opens the system's serial ports.
-    static std::shared_ptr<AT188Reader> Create(Platform::SerialPortFactory portFactory = {});
+    // An empty factory opens the system's serial ports. The clock paces the
+    // warnings (tests); none is the steady clock.
+    static std::shared_ptr<AT188Reader> Create(Platform::SerialPortFactory portFactory = {},
+                                               Platform::TraceThrottle::Clock clock = {});
 
     ~AT188Reader() override;
     AT188Reader(const AT188Reader&) = delete;
@@ -77,7 +85,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     Platform::Task<> StopAsync() override;
 
   protected:
-    explicit AT188Reader(Platform::SerialPortFactory portFactory);
+    AT188Reader(Platform::SerialPortFactory portFactory, Platform::TraceThrottle::Clock clock);
 
     virtual void OnStartedInventory(const Platform::EventArgs& args);
     virtual void OnStartedReadMemory(const Platform::EventArgs& args);
@@ -109,6 +117,10 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     mutable std::mutex _stateLock;  // guards the swaps of _serialPort and _cancellationTokenSource
     std::shared_ptr<Platform::ISerialPort> _serialPort;
     std::optional<std::stop_source> _cancellationTokenSource;
+    // Ends the waits for answers: stopped by a hang-up, and by the disposal
+    // token through the callback, which is registered at connect.
+    std::stop_source _requestCancellation;
+    std::optional<std::stop_callback<std::function<void()>>> _requestsFollowDisposal;
     bool _connecting = false;
     std::shared_ptr<ResponsePacketQueue> _responsePackets;
     bool _responsePacketsDisposed = false;
@@ -116,6 +128,10 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
 
     std::mutex _receiveStreamLock;
     std::optional<std::vector<std::uint8_t>> _receiveStream;
+    // After a discard the line is inside a packet: bytes up to the next packet start go.
+    bool _resynchronising = false;  // under _receiveStreamLock
+    Platform::TraceThrottle _noiseWarnings;
+    Platform::TraceThrottle _rejectedPacketWarnings;
 
     std::thread _pumpThread;
     std::atomic<bool> _lineLost{false};

@@ -1,9 +1,10 @@
 // The per-command queue of received packets.
 //
-// An unbounded, thread-safe first-in first-out queue with blocking takes,
+// A thread-safe first-in first-out queue with blocking takes,
 // time-outs, cancellation and take-from-any-of-several; see
 // platform/BlockingQueue.h for its promises. After Dispose every add or take
-// fails with ObjectDisposedError. It adds no behaviour of its own.
+// fails with ObjectDisposedError. It adds no behaviour of its own; its owner
+// gives it a capacity or not.
 #pragma once
 
 #include <memory>

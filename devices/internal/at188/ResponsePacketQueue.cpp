@@ -1,5 +1,6 @@
 #include "devices/internal/at188/ResponsePacketQueue.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "devices/TraceSources.h"
+#include "devices/internal/at188/Commands.h"
 #include "platform/Errors.h"
 #include "platform/PeriodicTimer.h"
 
@@ -17,6 +19,13 @@ namespace {
 // The event pump listens for six commands; lists up to this size need no allocation.
 constexpr std::size_t kInlineCommands = 8;
 
+bool IsEvent(AT188::Command command) {
+    return command == Commands::StartedInventoryEvent() ||
+           command == Commands::StartedReadMemoryEvent() ||
+           command == Commands::StartedWriteMemoryEvent() || command == Commands::TagReadEvent() ||
+           command == Commands::MemoryReadEvent() || command == Commands::StoppedEvent();
+}
+
 }  // namespace
 
 ResponsePacketQueue::ResponsePacketQueue(std::chrono::milliseconds maxResponsePacketAge)
@@ -25,7 +34,9 @@ ResponsePacketQueue::ResponsePacketQueue(std::chrono::milliseconds maxResponsePa
 
 ResponsePacketQueue::ResponsePacketQueue(std::chrono::milliseconds maxResponsePacketAge,
                                          Clock clock, bool startCleanupTimer)
-    : _maxResponsePacketAge(maxResponsePacketAge), _clock(std::move(clock)) {
+    : _maxResponsePacketAge(maxResponsePacketAge),
+      _clock(std::move(clock)),
+      _droppedAnswerWarnings(std::chrono::seconds(1), _clock) {
     if (maxResponsePacketAge < std::chrono::milliseconds{0}) {
         throw Platform::ArgumentOutOfRangeError("maxResponsePacketAge",
                                                 "La durée ne peut pas être négative.");
@@ -69,8 +80,10 @@ ResponsePacketBlockingCollection& ResponsePacketQueue::AddBlockingCollection(
     auto& slot = row->Slots[command.SubCode()];
     ResponsePacketBlockingCollection* collection = slot.load(std::memory_order_relaxed);
     if (collection == nullptr) {
+        const std::size_t capacity =
+            IsEvent(command) ? ResponsePacketBlockingCollection::Unbounded : MaxPacketsPerAnswer;
         collection = _collectionsInCreationOrder
-                         .emplace_back(std::make_unique<ResponsePacketBlockingCollection>())
+                         .emplace_back(std::make_unique<ResponsePacketBlockingCollection>(capacity))
                          .get();
         slot.store(collection, std::memory_order_release);
     }
@@ -84,7 +97,18 @@ void ResponsePacketQueue::Add(std::shared_ptr<ResponsePacket> responsePacket) {
     // Stamped before it is visible, so the cleanup never meets an unstamped packet.
     responsePacket->SetEnqueueTime(_clock());
     const AT188::Command command = responsePacket->Command();
-    GetBlockingCollection(command).Add(std::move(responsePacket));
+    if (GetBlockingCollection(command).Add(std::move(responsePacket)) == 0) {
+        return;
+    }
+    if (auto heldBack = _droppedAnswerWarnings.Admit()) {
+        TraceSources::Default().TraceEvent(
+            Platform::TraceEventType::Warning, 0,
+            Platform::TraceThrottle::WithHeldBackCount(
+                fmt::format("Réponse [{}] non réclamée écartée : au plus {} réponses non "
+                            "réclamées sont gardées par identifiant.",
+                            command.ToString(), MaxPacketsPerAnswer),
+                *heldBack));
+    }
 }
 
 bool ResponsePacketQueue::TryTake(std::shared_ptr<ResponsePacket>& responsePacket,
@@ -127,6 +151,10 @@ std::shared_ptr<ResponsePacket> ResponsePacketQueue::TakeFromAny(
     ResponsePacketBlockingCollection::TakeFromAny(collections, responsePacket,
                                                   std::move(cancellationToken));
     return responsePacket;
+}
+
+std::size_t ResponsePacketQueue::Count(AT188::Command command) {
+    return GetBlockingCollection(command).Count();
 }
 
 std::size_t ResponsePacketQueue::DiscardWaiting(AT188::Command command) {
@@ -176,10 +204,14 @@ void ResponsePacketQueue::RunCleanup() {
         return;
     }
     std::string message = fmt::format("{} paquet(s) de réponse nettoyé(s) :", removed.size());
-    for (const auto& packet : removed) {
+    const std::size_t named = std::min(removed.size(), MaxPacketsNamed);
+    for (std::size_t i = 0; i < named; ++i) {
         message += "\n[";
-        message += packet->Command().ToString();
+        message += removed[i]->Command().ToString();
         message += "]";
+    }
+    if (removed.size() > named) {
+        message += fmt::format("\n... et {} autre(s).", removed.size() - named);
     }
     TraceSources::Default().TraceEvent(Platform::TraceEventType::Warning, 0, message);
 }

@@ -7,11 +7,17 @@
 //   of its own beyond the get-or-add of a command's queue, which is atomic:
 //   two threads asking for the same new command get the same queue.
 // - Packets of one command come out in the order they were added.
+// - The queue of an answer identifier (any but the six event identifiers)
+//   keeps at most MaxPacketsPerAnswer packets: filing one more drops the
+//   oldest, with a Warning that is written at most once a second (the next
+//   one says how many were held back). Event queues are not bounded: the
+//   event pump takes them as they come.
 // - A packet is stamped with the queue's clock before it becomes visible.
 // - The cleanup (RunCleanup) discards packets at least MaxResponsePacketAge()
 //   old and, when it discarded any, writes one Warning to
 //   TraceSources::Default() listing them: command by command in the order the
-//   commands were first used, and in arrival order within one command. The production constructor
+//   commands were first used, and in arrival order within one command; past
+//   the first 20 packets it gives the count of the rest. The production constructor
 //   runs it on its own timer every MaxResponsePacketAge(), first after one period.
 // - Dispose() stops the timer (waiting for a running cleanup to end), then
 //   disposes every command's queue: waiting takes wake up with
@@ -42,6 +48,7 @@
 #include "devices/internal/at188/ResponsePacket.h"
 #include "devices/internal/at188/ResponsePacketBlockingCollection.h"
 #include "platform/Task.h"
+#include "platform/TraceThrottle.h"
 
 namespace Varendal::Platform {
 class PeriodicTimer;
@@ -54,6 +61,10 @@ class ResponsePacketQueue {
     using TimePoint = ResponsePacket::TimePoint;
     // The clock for stamps and ages; called from any thread, so it must be thread-safe.
     using Clock = std::function<TimePoint()>;
+
+    static constexpr std::size_t MaxPacketsPerAnswer = 256;
+    // Packets the cleanup warning names one by one.
+    static constexpr std::size_t MaxPacketsNamed = 20;
 
     // Stamps with the steady clock and starts the cleanup timer.
     explicit ResponsePacketQueue(std::chrono::milliseconds maxResponsePacketAge);
@@ -99,6 +110,9 @@ class ResponsePacketQueue {
     // returns how many.
     std::size_t DiscardWaiting(AT188::Command command);
 
+    // How many packets wait for `command`.
+    std::size_t Count(AT188::Command command);
+
     // One cleanup run, the timer's work; tests call it directly.
     void RunCleanup();
 
@@ -115,6 +129,7 @@ class ResponsePacketQueue {
 
     const std::chrono::milliseconds _maxResponsePacketAge;
     const Clock _clock;
+    Platform::TraceThrottle _droppedAnswerWarnings;
 
     // The concurrent map from command to queue: a table indexed by the two
     // identifier bytes whose rows appear on first use. Finding an existing
