@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QKeySequence>
-#include <QDateTime>
 #include <QPointer>
 #include <QScrollBar>
 #include <QShortcut>
