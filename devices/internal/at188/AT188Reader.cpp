@@ -295,10 +295,14 @@ void AT188Reader::SerialPort_ErrorReceived(Platform::SerialError error) {
 }
 
 void AT188Reader::SerialPort_Disconnected(const std::error_code& error) {
-    _lineLost.store(true);
-    Trace(TraceEventType::Warning,
-          fmt::format("{} ({})", LineLostMessage,
-                      Platform::ErrorMessage(std::make_exception_ptr(std::system_error(error)))));
+    if (_lineLost.exchange(true)) {
+        return;
+    }
+    std::string reason =
+        fmt::format("{} ({})", LineLostMessage,
+                    Platform::ErrorMessage(std::make_exception_ptr(std::system_error(error))));
+    Trace(TraceEventType::Warning, reason);
+    OnConnectionLost(ConnectionLostEventArgs(std::move(reason)));
 }
 
 Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAsync(
@@ -559,6 +563,12 @@ void AT188Reader::OnMemoryRead(const MemoryReadEventArgs& args) {
 void AT188Reader::OnStoppedScan(const Platform::EventArgs& args) {
     if (_stopped.HasSubscribers()) {
         _stopped.Raise(*this, args);
+    }
+}
+
+void AT188Reader::OnConnectionLost(const ConnectionLostEventArgs& args) {
+    if (_connectionLost.HasSubscribers()) {
+        _connectionLost.Raise(*this, args);
     }
 }
 

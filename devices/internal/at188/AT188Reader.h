@@ -15,7 +15,8 @@
 // Robustness: a block the splitter rejects, a packet the decoders reject and
 // a failing subscriber are traced as warnings and reception goes on; bytes
 // that never end a packet are dropped once they pass 64 KiB; a line that is
-// lost is traced, and later requests fail at once.
+// lost is traced, raised once as ConnectionLost (on the serial port's own
+// thread, with the traced text as the reason), and later requests fail at once.
 #pragma once
 
 #include <atomic>
@@ -61,6 +62,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     ReaderEvent<TagReadEventArgs>& TagRead() override { return _tagRead; }
     ReaderEvent<MemoryReadEventArgs>& MemoryRead() override { return _memoryRead; }
     ReaderEvent<Platform::EventArgs>& Stopped() override { return _stopped; }
+    ReaderEvent<ConnectionLostEventArgs>& ConnectionLost() override { return _connectionLost; }
 
     Platform::Task<> ConnectAsync(std::string portName) override;
     Platform::Task<std::string> GetFirmwareVersionAsync() override;
@@ -85,6 +87,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     virtual void OnTagRead(const TagReadEventArgs& args);
     virtual void OnMemoryRead(const MemoryReadEventArgs& args);
     virtual void OnStoppedScan(const Platform::EventArgs& args);
+    virtual void OnConnectionLost(const ConnectionLostEventArgs& args);
     virtual void Dispose(bool disposing);
 
   private:
@@ -128,6 +131,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     ReaderEvent<TagReadEventArgs> _tagRead;
     ReaderEvent<MemoryReadEventArgs> _memoryRead;
     ReaderEvent<Platform::EventArgs> _stopped;
+    ReaderEvent<ConnectionLostEventArgs> _connectionLost;
 };
 
 }  // namespace Varendal::Rfid::Devices::Internal::AT188
