@@ -754,6 +754,7 @@ Task<> RfidReader::ConnectAsync(RfidReaderType type, std::string portName) {
         std::rethrow_exception(failure);
     }
     OnPropertyChanged(_IsConnectedChangedEventArgs);
+    throwIfAbandoned();
 }
 
 void RfidReader::ReleaseConnection(const std::shared_ptr<IReader>& driver, bool stopAction) {
@@ -1058,6 +1059,10 @@ Task<MemoryData> RfidReader::MemoryOperationAsync(std::shared_ptr<Core> core,
         Task<bool> query = driver->GetIsContinuousModeAsync();
         continuousMode = co_await std::move(query);
         throwIfEnded();
+        // Cancelled while the query waited: nothing has changed on the reader yet.
+        if (cancellationToken.stop_requested()) {
+            throw OperationCanceledError();
+        }
         if (continuousMode) {
             Task<> off = driver->SetIsContinuousModeAsync(false);
             co_await std::move(off);

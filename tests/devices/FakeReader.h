@@ -18,6 +18,7 @@
 // before the test ends so that no coroutine stays suspended on a held call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -254,7 +255,13 @@ class FakeReader final : public Devices::Internal::IReader {
         }
     }
 
-    std::chrono::milliseconds KeepAliveInterval() const override { return _keepAliveInterval; }
+    std::chrono::milliseconds KeepAliveInterval() const override {
+        _keepAliveIntervalReads.fetch_add(1);
+        return _keepAliveInterval;
+    }
+
+    // How often KeepAliveInterval() was read (once per keep-alive timer made).
+    std::size_t KeepAliveIntervalReads() const { return _keepAliveIntervalReads.load(); }
 
     ReaderEvent<Platform::EventArgs>& StartedInventory() override { return _startedInventory; }
     ReaderEvent<Platform::EventArgs>& StartedReadMemory() override { return _startedReadMemory; }
@@ -421,6 +428,7 @@ class FakeReader final : public Devices::Internal::IReader {
     }
 
     const std::chrono::milliseconds _keepAliveInterval;
+    mutable std::atomic<std::size_t> _keepAliveIntervalReads{0};
 
     mutable std::mutex _lock;
     mutable std::condition_variable _changed;
