@@ -199,31 +199,27 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
     // them all. Past MaxPendingTagReads waiting reads, one that is not distinct
     // is dropped and counted.
     void PostTagRead(std::uint64_t generation, const TagReadEventArgs& args, bool distinct) {
-        std::size_t report = 0;
-        {
-            std::lock_guard guard(TagReadBatchLock);
-            if (!distinct && PendingTagReads->load() >= MaxPendingTagReads) {
-                ++DroppedTagReads;
-                report = TakeDroppedReportLocked();
-            } else {
-                PendingTagReads->fetch_add(1);
-                if (OpenTagReadBatch && OpenTagReadBatchGeneration == generation) {
-                    OpenTagReadBatch->Reads.push_back({args, distinct});
-                } else {
-                    auto batch = std::make_shared<TagReadBatch>(PendingTagReads);
-                    batch->Reads.push_back({args, distinct});
-                    OpenTagReadBatch = batch;
-                    OpenTagReadBatchGeneration = generation;
-                    // Posted under the batch lock: a concurrent Post cannot slip in
-                    // between. The action runs only while this core lives (Run holds it).
-                    PostUnordered(generation,
-                                  [this, batch](RfidReader& reader, const Liveness& live) {
-                                      RaiseTagReads(reader, live, *batch);
-                                  });
-                }
-            }
+        // The drop takes no lock: a flooding line must not slow the raising down.
+        if (!distinct && PendingTagReads->load(std::memory_order_relaxed) >= MaxPendingTagReads) {
+            DroppedTagReads.fetch_add(1, std::memory_order_relaxed);
+            ReportDroppedTagReads();
+            return;
         }
-        ReportDroppedTagReads(report);
+        std::lock_guard guard(TagReadBatchLock);
+        PendingTagReads->fetch_add(1, std::memory_order_relaxed);
+        if (OpenTagReadBatch && OpenTagReadBatchGeneration == generation) {
+            OpenTagReadBatch->Reads.push_back({args, distinct});
+            return;
+        }
+        auto batch = std::make_shared<TagReadBatch>(PendingTagReads);
+        batch->Reads.push_back({args, distinct});
+        OpenTagReadBatch = batch;
+        OpenTagReadBatchGeneration = generation;
+        // Posted under the batch lock: a concurrent Post cannot slip in between.
+        // The action runs only while this core lives (Run holds it).
+        PostUnordered(generation, [this, batch](RfidReader& reader, const Liveness& live) {
+            RaiseTagReads(reader, live, *batch);
+        });
     }
 
     // Runs the action with the owner. No lock is held while it runs: a
@@ -369,20 +365,23 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
         OpenTagReadBatch.reset();
     }
 
-    // The number of drops to report now, or 0; under TagReadBatchLock.
-    std::size_t TakeDroppedReportLocked() {
-        if (DroppedTagReads == 0) {
-            return 0;
+    // Traces the drops counted so far, unless the last report is less than a second old.
+    void ReportDroppedTagReads() {
+        if (DroppedTagReads.load(std::memory_order_relaxed) == 0) {
+            return;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (LastDropReport && now - *LastDropReport < DroppedTagReadsReportInterval) {
-            return 0;
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        std::int64_t last = LastDropReport.load(std::memory_order_relaxed);
+        if (last != 0 &&
+            now - last < std::chrono::nanoseconds(DroppedTagReadsReportInterval).count()) {
+            return;
         }
-        LastDropReport = now;
-        return std::exchange(DroppedTagReads, 0);
-    }
-
-    static void ReportDroppedTagReads(std::size_t count) {
+        if (!LastDropReport.compare_exchange_strong(last, now)) {
+            return;  // another thread reports
+        }
+        const std::size_t count = DroppedTagReads.exchange(0);
         if (count > 0) {
             Trace(Platform::TraceEventType::Warning,
                   fmt::format("{} lecture(s) de tag ignorée(s) : les abonnés ne suivent pas "
@@ -395,7 +394,6 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
     // and the later reads are still raised, as separate actions would be.
     void RaiseTagReads(RfidReader& reader, const Liveness& live, TagReadBatch& batch) {
         std::vector<TagReadBatch::Read> reads;
-        std::size_t report = 0;
         {
             std::lock_guard guard(TagReadBatchLock);
             if (OpenTagReadBatch.get() == &batch) {
@@ -403,9 +401,8 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
             }
             reads.swap(batch.Reads);
             PendingTagReads->fetch_sub(reads.size());
-            report = TakeDroppedReportLocked();
         }
-        ReportDroppedTagReads(report);
+        ReportDroppedTagReads();
         for (const TagReadBatch::Read& read : reads) {
             if (!live()) {
                 return;
@@ -458,8 +455,8 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
     std::uint64_t OpenTagReadBatchGeneration = 0;
     const std::shared_ptr<std::atomic<std::size_t>> PendingTagReads =
         std::make_shared<std::atomic<std::size_t>>(0);
-    std::size_t DroppedTagReads = 0;
-    std::optional<std::chrono::steady_clock::time_point> LastDropReport;
+    std::atomic<std::size_t> DroppedTagReads{0};
+    std::atomic<std::int64_t> LastDropReport{0};  // steady clock, in ns; 0: never
 
     std::mutex ReadTagCodesLock;
     std::unordered_set<std::string> ReadTagCodes;
