@@ -170,17 +170,18 @@ class FakeReader final : public Devices::Internal::IReader {
         return _changed.wait_for(lock, deadline, [&] { return CountLocked(prefix) >= count; });
     }
 
-    // Waits until a call of the operation is pending.
-    bool WaitForPending(const std::string& operation,
+    // Waits until `count` calls of the operation are pending.
+    bool WaitForPending(const std::string& operation, std::size_t count = 1,
                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
         std::unique_lock lock(_lock);
         return _changed.wait_for(lock, deadline, [&] {
+            std::size_t pending = 0;
             for (const auto& call : _pending) {
                 if (call.Operation == operation) {
-                    return true;
+                    ++pending;
                 }
             }
-            return false;
+            return pending >= count;
         });
     }
 
