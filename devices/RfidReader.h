@@ -18,11 +18,11 @@
 // the reader held, so a handler may pump events (a modal box) or call back
 // into the reader. The reader may be destroyed from inside one of its own
 // handlers: later handlers of that raise are not called, the rest of the
-// action is dropped and the operation that raised (a connect) fails with
-// OperationCanceledError; the destructor waits for an action running on
-// another thread. Timer ticks, driver events and cancellation callbacks hold
-// only a weak reference to the reader's core. A derived class that overrides
-// the On... operations should Dispose in its own destructor.
+// action is dropped and the operation that raised (ConnectAsync, Disconnect)
+// fails with OperationCanceledError; the destructor waits for an action
+// running on another thread. Timer ticks, driver events and cancellation
+// callbacks hold only a weak reference to the reader's core. A derived class
+// that overrides the On... operations should Dispose in its own destructor.
 //
 // Disconnect and Dispose: when an action may be running on the reader (an
 // inventory or a memory operation), a stop request goes out first; it is

@@ -308,6 +308,25 @@ INSTANTIATE_TEST_SUITE_P(Notifications, RfidReaderDestroyedByASubscriberTest,
                                            std::string("RemainingBattery"),
                                            std::string("IsConnected")));
 
+// Destroyed from a notification of its own Disconnect: the rest of the
+// sequence is not raised and Disconnect ends with OperationCanceledError.
+TEST_F(RfidReaderFaultTest, DestroyedDuringDisconnectTheDisconnectFailsCancelled) {
+    Connect();
+    FakeReader& fake = Fake();
+    const std::size_t mark = _log.Size();
+    _reader->PropertyChanged().Subscribe(
+        [&](Devices::RfidReader&, const Devices::PropertyChangedEventArgs& e) {
+            if (e.PropertyName() == "SerialNumber") {
+                _reader.reset();
+            }
+        });
+    OnOwner([&] { EXPECT_THROW(_reader->Disconnect(), Platform::OperationCanceledError); });
+    Flush();
+    EXPECT_EQ(_log.EntriesSince(mark),
+              (Strings{"PropertyChanged:FirmwareVersion", "PropertyChanged:SerialNumber"}));
+    EXPECT_TRUE(fake.IsDisposed());
+}
+
 // The same from a posted event: the rest of that action and everything queued behind it is dropped.
 TEST_F(RfidReaderFaultTest, DestroyedFromAPostedEventTheRestIsDropped) {
     Connect();
