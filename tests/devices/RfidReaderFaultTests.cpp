@@ -101,13 +101,13 @@ TEST_F(RfidReaderFaultTest, TagReadsOfANewConnectionAreRaisedAfterADroppedBatch)
         [&] { _reader->Dispose(); });
     Flush();
 
+    // Reads come first on the new connection (a reader still scanning): no
+    // other posted effect closes a batch for them.
     Connect();
     const std::size_t mark = _log.Size();
-    Fake().RaiseStartedInventory();
     Fake().RaiseTagRead("E2801161");
     ASSERT_TRUE(_log.WaitFor("TagRead:E2801161", mark));
-    EXPECT_EQ(_log.EntriesSince(mark), (Strings{"PropertyChanged:CurrentAction", "StartedInventory",
-                                                "DistinctTagRead:E2801161", "TagRead:E2801161"}));
+    EXPECT_EQ(_log.EntriesSince(mark), (Strings{"DistinctTagRead:E2801161", "TagRead:E2801161"}));
 }
 
 // Two memory operations before the reader reports the first one's start: the
