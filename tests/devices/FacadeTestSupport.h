@@ -85,7 +85,8 @@ std::string FailureMessage(F&& call) {
 }
 
 // Everything the reader raised, as text ("PropertyChanged:IsConnected",
-// "DistinctTagRead:E200", "ConnectionLost:<reason>", ...), with any entry raised off the scheduler's thread.
+// "DistinctTagRead:E200", "ConnectionLost:<reason>", ...), with any entry
+// raised off the scheduler's thread.
 class EventLog {
   public:
     void Attach(Devices::RfidReader& reader, const Platform::SerialTaskScheduler& scheduler) {
