@@ -81,7 +81,7 @@ std::shared_ptr<AT188Reader> AT188Reader::Create(Platform::SerialPortFactory por
 }
 
 AT188Reader::AT188Reader(Platform::SerialPortFactory portFactory,
-                         Platform::TraceThrottle::Clock clock)
+                         const Platform::TraceThrottle::Clock& clock)
     : _portFactory(portFactory ? std::move(portFactory)
                                : Platform::SerialPortFactory(&Platform::MakeSerialPort)),
       _responsePackets(std::make_shared<ResponsePacketQueue>(Constants::MaxResponsePacketAge)),
@@ -346,15 +346,20 @@ void AT188Reader::SerialPort_ErrorReceived(Platform::SerialError error) {
 }
 
 void AT188Reader::SerialPort_Disconnected(const std::error_code& error) {
-    _lineLost.store(true);  // before the waits end, so that they fail as line lost
-    Trace(TraceEventType::Warning,
-          fmt::format("{} ({})", LineLostMessage, Platform::SystemErrorText(error.value())));
+    // Marked before the waits end, so that they fail as line lost; reported once.
+    if (_lineLost.exchange(true)) {
+        return;
+    }
+    std::string reason =
+        fmt::format("{} ({})", LineLostMessage, Platform::SystemErrorText(error.value()));
+    Trace(TraceEventType::Warning, reason);
     std::stop_source requests;
     {
         std::lock_guard guard(_stateLock);
         requests = _requestCancellation;
     }
     requests.request_stop();
+    OnConnectionLost(ConnectionLostEventArgs(std::move(reason)));
 }
 
 Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAsync(
@@ -630,6 +635,12 @@ void AT188Reader::OnMemoryRead(const MemoryReadEventArgs& args) {
 void AT188Reader::OnStoppedScan(const Platform::EventArgs& args) {
     if (_stopped.HasSubscribers()) {
         _stopped.Raise(*this, args);
+    }
+}
+
+void AT188Reader::OnConnectionLost(const ConnectionLostEventArgs& args) {
+    if (_connectionLost.HasSubscribers()) {
+        _connectionLost.Raise(*this, args);
     }
 }
 
