@@ -17,7 +17,6 @@
 #include "platform/Errors.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/TaskCompletionSource.h"
-#include "platform/ThreadPool.h"
 #include "platform/UnhandledFailure.h"
 
 namespace Varendal::Rfid::Devices {
@@ -54,28 +53,12 @@ const PropertyChangedEventArgs RfidReader::_IsConnectedChangedEventArgs{"IsConne
 const PropertyChangedEventArgs RfidReader::_CurrentActionChangedEventArgs{"CurrentAction"};
 const PropertyChangedEventArgs RfidReader::_ReaderTypeChangedEventArgs{"ReaderType"};
 
-// Wakes the memory operation that waits for a result. When the operation was
-// started on a thread with a scheduler, completing the source only posts its
-// resumption there; otherwise the resumption would run inline on the thread
-// that signals (the driver's event thread, or inside a cancellation
-// callback), so it is handed to the pool instead.
+// Wakes the memory operation that waits for a result. The wait resumes on
+// its scheduler, or on the pool: never on the signalling thread.
 struct RfidReader::MemoryWaiter {
-    explicit MemoryWaiter(bool resumesOnScheduler) : ResumesOnScheduler(resumesOnScheduler) {}
-
-    void Signal() {
-        if (Signalled.IsCompleted()) {
-            return;
-        }
-        if (ResumesOnScheduler) {
-            Signalled.TrySetResult();
-        } else {
-            Platform::ThreadPool::Default().Post(
-                [source = Signalled]() mutable { source.TrySetResult(); });
-        }
-    }
+    void Signal() { Signalled.TrySetResult(); }
 
     Platform::TaskCompletionSource<> Signalled;
-    const bool ResumesOnScheduler;
 };
 
 // Tag reads waiting to be raised on the scheduler, in arrival order. A burst
@@ -729,7 +712,7 @@ Task<MemoryData> RfidReader::AwaitMemoryResultAsync(std::shared_ptr<Core> core, 
         throw InvalidOperationError(std::string(NotConnectedMessage));
     }
 
-    auto waiter = std::make_shared<MemoryWaiter>(Platform::TaskScheduler::Current() != nullptr);
+    auto waiter = std::make_shared<MemoryWaiter>();
     core->BeginMemoryWait(waiter);
     struct WaitEnd {
         Core& Owner;

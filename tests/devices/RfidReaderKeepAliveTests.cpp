@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -36,10 +37,17 @@ class KeepAliveTest : public FacadeTest {
         AwaitFuture(connecting);
     }
 
-    // Answers the oldest poll and lets its update run.
-    void AnswerPoll(const Reply& reply) {
-        ASSERT_TRUE(Fake().WaitForPending(Battery));
-        Fake().Complete(Battery, reply);
+    // Makes the polls answer `reply` and returns once one of them has been
+    // handled: ticks run one at a time on the timer's thread, and an answer
+    // given at once is handled on that thread before the tick ends, so a poll
+    // made after one that got this reply follows its update, which a flush
+    // of the scheduler then lets run.
+    void AnswerPollsWith(const Reply& reply) {
+        Fake().SetReply(Battery, reply);
+        const Strings calls = Fake().Calls();
+        const auto polls =
+            static_cast<std::size_t>(std::count(calls.begin(), calls.end(), Battery));
+        ASSERT_TRUE(Fake().WaitForCalls(Battery, polls + 2));
         Flush();
     }
 
@@ -63,10 +71,11 @@ class RfidReaderKeepAliveTest : public KeepAliveTest,
                                 public ::testing::WithParamInterface<PollCase> {};
 
 TEST_P(RfidReaderKeepAliveTest, APollUpdatesTheLevelOnlyWhenItChanges) {
-    ConnectHoldingPolls(75);
+    Connect();  // the connect's own battery request answers 75
+    ASSERT_EQ(Level(), 75);
     const std::size_t mark = _log.Size();
     for (const PollStep& step : GetParam().Steps) {
-        AnswerPoll(step.Answer);
+        AnswerPollsWith(step.Answer);
         EXPECT_EQ(Level(), step.Level);
     }
     EXPECT_EQ(_log.EntriesSince(mark), GetParam().Notifications);

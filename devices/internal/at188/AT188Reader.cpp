@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 
 #include "devices/HexConverter.h"
 #include "devices/MemoryData.h"
@@ -100,10 +101,6 @@ void AT188Reader::Dispose(bool disposing) {
     {
         std::lock_guard guard(_stateLock);
         pump = std::move(_pumpThread);
-        // Cancelling first ends the pump's wait and every wait for an answer.
-        if (_cancellationTokenSource && !_cancellationTokenSource->stop_requested()) {
-            _cancellationTokenSource->request_stop();
-        }
         (void)disposing;  // C++ has no finaliser: both paths release everything
         _disposed = true;
         cancellation = std::move(_cancellationTokenSource);
@@ -114,6 +111,11 @@ void AT188Reader::Dispose(bool disposing) {
             queue = _responsePackets;
             _responsePacketsDisposed = true;
         }
+    }
+    // Cancelling first ends the pump's wait and every wait for an answer. Outside
+    // the lock: a stop callback may call back into this driver.
+    if (cancellation) {
+        cancellation->request_stop();
     }
     if (pump.joinable()) {
         if (pump.get_id() == std::this_thread::get_id()) {
@@ -376,7 +378,14 @@ Platform::Task<int> AT188Reader::GetRemainingBatteryAsync() {
     auto query =
         QueryAsync(Commands::RemainingBatteryRequest(), Commands::RemainingBatteryResponse());
     auto packet = co_await std::move(query);
-    co_return DecodeInteger(*packet) * 25;
+    // The reader reports quarters; a level that does not fit is a malformed answer.
+    const std::int64_t level = static_cast<std::int64_t>(DecodeInteger(*packet)) * 25;
+    if (level < std::numeric_limits<int>::min() || level > std::numeric_limits<int>::max()) {
+        throw Platform::FormatError(fmt::format(
+            "Le niveau de batterie {} est trop grand ou trop petit pour un entier 32 bits.",
+            level));
+    }
+    co_return static_cast<int>(level);
 }
 
 Platform::Task<bool> AT188Reader::GetIsScanButtonEnabledAsync() {
@@ -496,10 +505,16 @@ void AT188Reader::EventsPump(std::stop_token cancellationToken) {
         }
         try {
             DispatchEvent(packet);
-        } catch (const std::exception& error) {
-            Trace(TraceEventType::Warning,
-                  fmt::format("Événement {} ignoré : [{}] {}", packet->TraceText(),
-                              Platform::ErrorTypeName(error), error.what()));
+        } catch (...) {
+            // Whatever a decoder or subscriber throws, and whatever a trace
+            // listener throws while this is written, the pump goes on.
+            std::exception_ptr error = std::current_exception();
+            try {
+                Trace(TraceEventType::Warning,
+                      fmt::format("Événement {} ignoré : [{}] {}", packet->TraceText(),
+                                  Platform::ErrorTypeName(error), Platform::ErrorMessage(error)));
+            } catch (...) {
+            }
         }
     }
 }
