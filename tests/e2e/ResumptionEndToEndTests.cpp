@@ -147,5 +147,36 @@ TEST(ResumptionFacadeEndToEndTest, AConnectAwaitedWithoutSchedulerThenADisconnec
     sim.Stop();
 }
 
+// A connect awaited without a scheduler, and a disconnect while it waits for
+// the reader's first answer: the connect's code that runs on cancellation
+// disposes the driver again, and neither side hangs.
+Platform::Task<std::string> ConnectAndReport(Devices::RfidReader* reader, std::string port) {
+    try {
+        auto connecting = reader->ConnectAsync(Devices::RfidReaderType::AT188, std::move(port));
+        co_await std::move(connecting);
+    } catch (const Platform::OperationCanceledError&) {
+        co_return "cancelled";
+    }
+    co_return "connected";
+}
+
+TEST(ResumptionFacadeEndToEndTest, ADisconnectWhileAConnectWithoutSchedulerWaitsDoesNotHang) {
+    TraceRecorder trace;
+    Sim::Simulator sim;
+    sim.Start();
+    sim.WithholdNextAnswer("rv");
+    Platform::SerialTaskScheduler scheduler("resume-e2e");
+    auto reader = std::make_unique<Devices::RfidReader>(&scheduler);
+    const std::string port = sim.PortName();
+    auto task = StartOnPlainThread([&] { return ConnectAndReport(reader.get(), port); });
+    ASSERT_TRUE(sim.WaitForRequestCount(1, kDeadline));
+    std::future<void> disconnected = std::async(std::launch::async, [&] { reader->Disconnect(); });
+    WaitOrAbort(disconnected, "Disconnect");
+    std::future<std::string> connect = ToFuture(std::move(task));
+    EXPECT_EQ(WaitOrAbort(connect, "the connect"), "cancelled");
+    RunOn(scheduler, [&] { reader.reset(); });
+    sim.Stop();
+}
+
 }  // namespace
 }  // namespace Varendal::Rfid::Testing
