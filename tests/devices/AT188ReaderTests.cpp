@@ -468,6 +468,7 @@ TEST_F(AT188ReaderTest, ThePumpSurvivesNonStandardFailuresAndAFailingTraceListen
     _port->Deliver("~Af0000\r\n");  // its subscriber throws 42
     ASSERT_TRUE(_trace.WaitForCount("Événement", 1));
     _port->Deliver("~As0000\r\n");  // its subscriber throws, then so does a listener
+    ASSERT_TRUE(_events.WaitFor(2));
     _port->Deliver("~eTCODE\r\n");
     ASSERT_TRUE(_events.WaitFor(3));
     EXPECT_THAT(_events.Snapshot(), ElementsAre("StartedInventory", "Stopped", "TagRead CODE"));

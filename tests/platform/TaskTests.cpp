@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -257,12 +258,19 @@ TEST(SerialTaskSchedulerTest, DisposeReturnsWhileAnotherThreadKeepsPosting) {
     auto scheduler = std::make_unique<SerialTaskScheduler>();
     std::atomic<bool> stop{false};
     std::atomic<int> ran{0};
+    // The poster keeps up to 64 actions queued, so the queue never runs dry
+    // while it posts, and what Dispose has to drain stays small.
+    std::counting_semaphore<64> room(64);
     Testing::EventCounter posting;
     std::thread poster([&] {
         while (!stop.load()) {
+            if (!room.try_acquire_for(1ms)) {
+                continue;
+            }
             scheduler->Post([&] {
                 ++ran;
-                std::this_thread::sleep_for(50us);  // slower than posting: the queue never empties
+                std::this_thread::sleep_for(50us);  // slower than posting
+                room.release();
             });
             if (posting.Get() == 0) {
                 posting.Increment();
