@@ -492,8 +492,10 @@ void RfidReader::Disconnect() {
         throw InvalidOperationError(std::string(NotConnectedMessage));
     }
     DisposeKeepAliveTimer();
-    driver->Dispose();
+    // Let go of the driver first: a connect that its disposal cancels then finds
+    // itself abandoned wherever it resumes, and touches nothing.
     SetInternalReader(nullptr);
+    driver->Dispose();
     ResetProperties();
     OnPropertyChanged(_IsConnectedChangedEventArgs);
 }
@@ -508,8 +510,8 @@ void RfidReader::Dispose(bool disposing) {
     }
     DisposeKeepAliveTimer();
     if (std::shared_ptr<IReader> driver = InternalReader()) {
-        driver->Dispose();
         SetInternalReader(nullptr);
+        driver->Dispose();
     }
     // After the driver's event thread has ended, so that the effects of
     // everything it reported before are dropped too.
