@@ -61,6 +61,7 @@ struct Unit {};
 struct Continuation {
     std::coroutine_handle<> Handle;
     TaskScheduler* Scheduler = nullptr;  // none: the default scheduler
+    bool OnCompletingThread = false;     // a library step: resumes where the task completes
 
     explicit operator bool() const noexcept { return static_cast<bool>(Handle); }
 };
@@ -70,7 +71,9 @@ struct Continuation {
 // on at once on the same thread: it would only be posted to another worker.
 inline void Resume(Continuation continuation, bool atCoroutineEnd) {
     std::coroutine_handle<> handle = continuation.Handle;
-    if (continuation.Scheduler != nullptr) {
+    if (continuation.OnCompletingThread) {
+        handle.resume();
+    } else if (continuation.Scheduler != nullptr) {
         continuation.Scheduler->Post([handle] { handle.resume(); });
     } else if (atCoroutineEnd && TaskScheduler::IsDefaultThread()) {
         handle.resume();
@@ -270,13 +273,22 @@ class [[nodiscard]] Task {
     auto operator co_await() && noexcept { return Awaiter{_state}; }
     auto operator co_await() & noexcept { return Awaiter{_state}; }
 
+    // For the library's own steps between two waits, never for a caller's
+    // code: `co_await std::move(task).ResumeOnCompletingThread()` goes on at
+    // once on the thread that completes the task (a serial watcher, the timer
+    // thread, a stop request), saving a hop. What runs up to the next wait or
+    // the coroutine's end must be short, take no lock a caller may hold and
+    // never block; whoever awaits that coroutine still resumes by the rule.
+    auto ResumeOnCompletingThread() && noexcept { return Awaiter{_state, true}; }
+
   private:
     struct Awaiter {
         std::shared_ptr<Detail::TaskState<T>> State;
+        bool OnCompletingThread = false;
         bool await_ready() const { return !State || State->IsDone(); }
         bool await_suspend(std::coroutine_handle<> handle) {
             return State->TrySetContinuation(
-                Detail::Continuation{handle, TaskScheduler::Current()});
+                Detail::Continuation{handle, TaskScheduler::Current(), OnCompletingThread});
         }
         T await_resume() {
             if (!State) {

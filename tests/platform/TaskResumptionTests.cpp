@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "EventCounter.h"
 #include "platform/BlockingQueue.h"
@@ -162,6 +163,27 @@ TEST(TaskResumptionTest, AWaitOnASchedulerResumesThereWhenTheAwaitedCoroutineEnd
     ResumedOn where = resumed.Get();
     EXPECT_EQ(where.Thread, scheduler.ThreadId());
     EXPECT_FALSE(where.OnDefaultScheduler);
+}
+
+// A library step marked to go on where its task completes does so; the code
+// that awaits that step still resumes on the pool.
+TEST(TaskResumptionTest, ALibraryStepGoesOnOnTheCompletingThreadAndItsAwaiterOnThePool) {
+    TaskCompletionSource<> source;
+    auto step = [](Task<> awaited) -> Task<std::thread::id> {
+        co_await std::move(awaited).ResumeOnCompletingThread();
+        co_return std::this_thread::get_id();
+    };
+    auto caller = [](Task<std::thread::id> awaited) -> Task<std::pair<std::thread::id, ResumedOn>> {
+        std::thread::id stepThread = co_await std::move(awaited);
+        co_return std::pair{
+            stepThread, ResumedOn{std::this_thread::get_id(), TaskScheduler::IsDefaultThread()}};
+    };
+    Task<std::pair<std::thread::id, ResumedOn>> task = caller(step(source.GetTask()));
+    std::thread::id completing = OnPlainThread([&] { source.SetResult(); });
+    auto [stepThread, callerResumed] = task.Get();
+    EXPECT_EQ(stepThread, completing);
+    EXPECT_NE(callerResumed.Thread, completing);
+    EXPECT_TRUE(callerResumed.OnDefaultScheduler);
 }
 
 // Get() is woken by the completion itself, on whatever thread completes it.

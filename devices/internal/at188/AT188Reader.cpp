@@ -343,9 +343,12 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     if (!expected) {
         co_return nullptr;
     }
-    // The wait blocks no thread: the receive path hands the answer over as it files it.
+    // The wait blocks no thread: the receive path hands the answer over as it
+    // files it, and this request ends there (or on the timer's thread, or in the
+    // stop request); the caller resumes by the usual rule.
     auto waiting = queue->TakeAsync(*expected, Timeout(), token);
-    std::optional<std::shared_ptr<ResponsePacket>> packet = co_await std::move(waiting);
+    std::optional<std::shared_ptr<ResponsePacket>> packet =
+        co_await std::move(waiting).ResumeOnCompletingThread();
     if (!packet) {
         throw Platform::TimeoutError();
     }
@@ -362,14 +365,14 @@ Platform::Task<std::string> AT188Reader::GetFirmwareVersionAsync() {
     auto self = shared_from_this();
     auto query =
         QueryAsync(Commands::FirmwareVersionRequest(), Commands::FirmwareVersionResponse());
-    auto packet = co_await std::move(query);
+    auto packet = co_await std::move(query).ResumeOnCompletingThread();
     co_return Platform::Text::AsciiDecode(packet->Data());
 }
 
 Platform::Task<std::string> AT188Reader::GetSerialNumberAsync() {
     auto self = shared_from_this();
     auto query = QueryAsync(Commands::SerialNumberRequest(), Commands::SerialNumberResponse());
-    auto packet = co_await std::move(query);
+    auto packet = co_await std::move(query).ResumeOnCompletingThread();
     co_return Platform::Text::AsciiDecode(packet->Data());
 }
 
@@ -377,7 +380,7 @@ Platform::Task<int> AT188Reader::GetRemainingBatteryAsync() {
     auto self = shared_from_this();
     auto query =
         QueryAsync(Commands::RemainingBatteryRequest(), Commands::RemainingBatteryResponse());
-    auto packet = co_await std::move(query);
+    auto packet = co_await std::move(query).ResumeOnCompletingThread();
     // The reader reports quarters; a level that does not fit is a malformed answer.
     const std::int64_t level = static_cast<std::int64_t>(DecodeInteger(*packet)) * 25;
     if (level < std::numeric_limits<int>::min() || level > std::numeric_limits<int>::max()) {
@@ -392,7 +395,7 @@ Platform::Task<bool> AT188Reader::GetIsScanButtonEnabledAsync() {
     auto self = shared_from_this();
     auto query = QueryAsync(Commands::GetIsScanButtonEnabledRequest(),
                             Commands::GetIsScanButtonEnabledResponse());
-    auto packet = co_await std::move(query);
+    auto packet = co_await std::move(query).ResumeOnCompletingThread();
     co_return DecodeInteger(*packet) > 0;
 }
 
@@ -400,7 +403,7 @@ Platform::Task<bool> AT188Reader::GetIsContinuousModeAsync() {
     auto self = shared_from_this();
     auto query =
         QueryAsync(Commands::GetIsContinuousModeRequest(), Commands::GetIsContinuousModeResponse());
-    auto packet = co_await std::move(query);
+    auto packet = co_await std::move(query).ResumeOnCompletingThread();
     co_return DecodeInteger(*packet) > 0;
 }
 
@@ -411,8 +414,9 @@ Platform::Task<> AT188Reader::SetOptionAsync(bool value, bool scanButton) {
                                  : Commands::SetIsContinuousModeRequest();
     Command response = scanButton ? Commands::SetIsScanButtonEnabledResponse()
                                   : Commands::SetIsContinuousModeResponse();
-    auto packet = co_await SendRequestPacketAsync(
+    auto sending = SendRequestPacketAsync(
         std::make_shared<const RequestPacket>(request, response, AsciiBytes(value ? "1" : "0")));
+    auto packet = co_await std::move(sending).ResumeOnCompletingThread();
     if (packet->ErrorCode() != 0) {
         const char* what = scanButton ? "du bouton de scan activé" : "du mode continu";
         throw Platform::InvalidOperationError(
