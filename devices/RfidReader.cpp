@@ -112,33 +112,19 @@ const PropertyChangedEventArgs RfidReader::_CurrentActionChangedEventArgs{"Curre
 const PropertyChangedEventArgs RfidReader::_ReaderTypeChangedEventArgs{"ReaderType"};
 
 // One memory operation, from its checks to its end. Its result comes only from
-// the driver it started on. Waking the operation: when it was started on a
-// thread with a scheduler, completing the source only posts its resumption
-// there; otherwise the resumption would run inline on the thread that signals
-// (the driver's event thread, or inside a cancellation callback), so it is
-// handed to the pool instead.
+// the driver it started on. Its wait resumes on its scheduler, or on the pool:
+// never on the signalling thread.
 struct RfidReader::MemoryOperation {
     enum class StartState { NotSent, Sending, Sent };
 
-    MemoryOperation(const std::shared_ptr<IReader>& driver, bool resumesOnScheduler)
-        : DriverIdentity(driver.get()), Driver(driver), ResumesOnScheduler(resumesOnScheduler) {}
+    explicit MemoryOperation(const std::shared_ptr<IReader>& driver)
+        : DriverIdentity(driver.get()), Driver(driver) {}
 
-    void Signal() {
-        if (Signalled.IsCompleted()) {
-            return;
-        }
-        if (ResumesOnScheduler) {
-            Signalled.TrySetResult();
-        } else {
-            Platform::ThreadPool::Default().Post(
-                [source = Signalled]() mutable { source.TrySetResult(); });
-        }
-    }
+    void Signal() { Signalled.TrySetResult(); }
 
     const IReader* const DriverIdentity;
     const std::weak_ptr<IReader> Driver;
     Platform::TaskCompletionSource<> Signalled;
-    const bool ResumesOnScheduler;
     // Set when the connection the operation started on has ended.
     std::atomic<bool> ConnectionEnded{false};
 
@@ -760,8 +746,10 @@ void RfidReader::ReleaseConnection(const std::shared_ptr<IReader>& driver, bool 
         StopBestEffort(driver);
     }
     DisposeKeepAliveTimer();
-    driver->Dispose();
+    // Let go of the driver first: a connect that its disposal cancels then finds
+    // itself abandoned wherever it resumes, and touches nothing.
     SetInternalReader(nullptr);
+    driver->Dispose();
     // After the driver's event thread has ended, so that the effects of
     // everything it reported before are dropped too.
     core.Invalidate();
@@ -777,7 +765,6 @@ bool RfidReader::RaiseDisconnected(const std::shared_ptr<Core>& core, RfidReader
     reader.OnPropertyChanged(_IsConnectedChangedEventArgs);
     return core->OwnerAlive.load();
 }
-
 void RfidReader::Disconnect() {
     std::shared_ptr<Core> core = _core;  // outlives `this` if a subscriber destroys it
     std::shared_ptr<IReader> driver = InternalReader();
@@ -1015,8 +1002,7 @@ Task<MemoryData> RfidReader::RunMemoryOperationAsync(bool write, BankType bankTy
         throw OperationCanceledError();
     }
     std::shared_ptr<Core> core = _core;
-    auto operation =
-        std::make_shared<MemoryOperation>(driver, Platform::TaskScheduler::Current() != nullptr);
+    auto operation = std::make_shared<MemoryOperation>(driver);
     if (!core->TryBeginMemoryOperation(operation)) {
         throw InvalidOperationError(std::string(ActionInProgressMessage));
     }
