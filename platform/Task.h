@@ -71,12 +71,13 @@ struct Continuation {
 // on at once on the same thread: it would only be posted to another worker.
 inline void Resume(Continuation continuation, bool atCoroutineEnd) {
     std::coroutine_handle<> handle = continuation.Handle;
-    if (continuation.OnCompletingThread) {
+    const bool here =
+        continuation.OnCompletingThread ||
+        (continuation.Scheduler == nullptr && atCoroutineEnd && TaskScheduler::IsDefaultThread());
+    if (here) {
         handle.resume();
     } else if (continuation.Scheduler != nullptr) {
         continuation.Scheduler->Post([handle] { handle.resume(); });
-    } else if (atCoroutineEnd && TaskScheduler::IsDefaultThread()) {
-        handle.resume();
     } else {
         TaskScheduler::Default().Post([handle] { handle.resume(); });
     }

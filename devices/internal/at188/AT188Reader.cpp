@@ -77,8 +77,8 @@ std::vector<std::uint8_t> AsciiBytes(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<AT188Reader> AT188Reader::Create(Platform::SerialPortFactory portFactory,
-                                                 Platform::TraceThrottle::Clock clock) {
-    return std::shared_ptr<AT188Reader>(new AT188Reader(std::move(portFactory), std::move(clock)));
+                                                 const Platform::TraceThrottle::Clock& clock) {
+    return std::shared_ptr<AT188Reader>(new AT188Reader(std::move(portFactory), clock));
 }
 
 AT188Reader::AT188Reader(Platform::SerialPortFactory portFactory,

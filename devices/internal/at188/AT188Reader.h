@@ -52,7 +52,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     // An empty factory opens the system's serial ports. The clock paces the
     // warnings (tests); none is the steady clock.
     static std::shared_ptr<AT188Reader> Create(Platform::SerialPortFactory portFactory = {},
-                                               Platform::TraceThrottle::Clock clock = {});
+                                               const Platform::TraceThrottle::Clock& clock = {});
 
     ~AT188Reader() override;
     AT188Reader(const AT188Reader&) = delete;
