@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include "AppTestSupport.h"
@@ -66,8 +67,19 @@ class LogViewPageTest : public FakeAppFixture {
 
 TEST_F(LogViewPageTest, ALongSessionKeepsTheLatestLinesBehindAMarkerUntilTheLogIsCleared) {
     constexpr int total = 250000;
-    ASSERT_NO_FATAL_FAILURE(TraceLines(0, total));
+    constexpr int read = 100000;
+    // The operator reads an older stretch of the log, auto-scroll off, while it fills.
+    Control<QCheckBox>("_scrollAutoCheckBox")->setChecked(false);
+    ASSERT_NO_FATAL_FAILURE(TraceLines(0, read + 50000));
+    QScrollBar* scrollBar = View()->verticalScrollBar();
+    scrollBar->setValue(read);
+    auto topLine = [&] { return View()->cursorForPosition(QPoint(1, 1)).block().text(); };
+    const QString reading = topLine();
+    ASSERT_EQ(reading, QString::fromStdString("line " + std::to_string(read)));
+    ASSERT_NO_FATAL_FAILURE(TraceLines(read + 50000, total - read - 50000));
     long long removed = ExpectMarkerThenLatestLines(total);
+    // Older lines went; the ones on screen stayed there.
+    EXPECT_EQ(topLine(), reading);
     EXPECT_GE(removed, total - UI::LogAppender::MaximumLines);
 
     // The marker is saved with the lines.
