@@ -161,11 +161,14 @@ void LogAppender::Drain() {
 
 void LogAppender::Round(bool mayScroll) {
     TakePending();
-    if (!_backlog.empty() && RemovalDue(_backlog.size())) {
-        // A step of removing old lines has a turn of the event loop to itself: the
-        // document may compact its text after it, which takes a while on a full log.
+    if (!_backlog.empty() && !_removedLastRound && RemovalDue(_backlog.size())) {
+        // A step of removing old lines has a turn of the event loop to itself (the
+        // document may compact its text after it, which takes a while on a full log),
+        // and makes room for the next round's lines.
         RemoveOldest(_richTextBlock->document());
+        _removedLastRound = true;
     } else if (!_backlog.empty()) {
+        _removedLastRound = false;
         AppendBacklog(RoundBudgetMs);
         _lastRound.start();
         if (mayScroll) {
@@ -257,9 +260,20 @@ void LogAppender::AppendBacklog(qint64 budgetMs) {
     cursor.endEditBlock();
 }
 
-void LogAppender::AppendParagraph(QTextCursor& cursor, const Line& line) {
+const QTextCharFormat& LogAppender::FormatOf(const QColor& colour) {
+    // A handful of colours: made once each, shared by every line of that colour.
+    for (const auto& [known, format] : _formats) {
+        if (known == colour) {
+            return format;
+        }
+    }
     QTextCharFormat format;
-    format.setForeground(line.Colour);
+    format.setForeground(colour);
+    return _formats.emplace_back(colour, format).second;
+}
+
+void LogAppender::AppendParagraph(QTextCursor& cursor, const Line& line) {
+    const QTextCharFormat& format = FormatOf(line.Colour);
     QTextDocument* document = _richTextBlock->document();
     QTextBlock last = document->lastBlock();
     bool emptyDocument =
@@ -271,7 +285,7 @@ void LogAppender::AppendParagraph(QTextCursor& cursor, const Line& line) {
         _removalDue = 0;
         cursor.setBlockCharFormat(format);
     } else {
-        cursor.insertBlock(QTextBlockFormat(), format);
+        cursor.insertBlock(_blockFormat, format);
     }
     cursor.insertText(line.Text, format);
     QTextBlock block = cursor.block();

@@ -41,12 +41,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QColor>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTextFormat>
 #include <QTimer>
 
 class QCheckBox;
@@ -136,6 +138,7 @@ class LogAppender final : public QObject {
     // lines is in or `budgetMs` is spent (no limit when negative).
     void AppendBacklog(qint64 budgetMs);
     void AppendParagraph(QTextCursor& cursor, const Line& line);
+    const QTextCharFormat& FormatOf(const QColor& colour);
     // One step of removing the oldest lines, in an edit of its own; writes the marker.
     void RemoveOldest(QTextDocument* document);
     int LineCount(const QTextDocument* document) const;
@@ -149,13 +152,16 @@ class LogAppender final : public QObject {
     QTimer _scrollTimer;
     std::shared_ptr<Inbox> _inbox;
     std::deque<Line> _backlog;
+    std::deque<std::pair<QColor, QTextCharFormat>> _formats;
+    QTextBlockFormat _blockFormat;
     QTimer _gatherTimer;
     QTimer _continueTimer;
     QElapsedTimer _lastRound;
     QElapsedTimer _lastScroll;
     std::int64_t _removedLines = 0;
-    // Lines still to go of the removal under way.
+    // Lines still to go of the removal under way; rounds alternate its steps with lines.
     int _removalDue = 0;
+    bool _removedLastRound = false;
 };
 
 }  // namespace Varendal::Rfid::UI
