@@ -386,7 +386,7 @@ void LogAppender::SaveLog(const QTextDocument& document, const QString& fileName
         chunk += ' ';
         chunk += block.text().toUtf8();
         chunk += '\n';
-        if (chunk.size() >= 64 * 1024) {
+        if (chunk.size() >= qsizetype{64} * 1024) {
             if (file.write(chunk) != chunk.size()) {
                 fail();
             }
