@@ -682,6 +682,9 @@ void SerialPort::Open() {
     if (::tcsetattr(fd.Get(), TCSANOW, &attributes) != 0) {
         throw OpenFailure(errno, name);
     }
+    // What waits from before this open (the tail of what an earlier client left
+    // unread) would be taken for the start of this session's first packet.
+    ::tcflush(fd.Get(), TCIFLUSH);
 
     int raise = (_settings.DtrEnable ? TIOCM_DTR : 0) | (_settings.RtsEnable ? TIOCM_RTS : 0);
     int lower = (_settings.DtrEnable ? 0 : TIOCM_DTR) | (_settings.RtsEnable ? 0 : TIOCM_RTS);

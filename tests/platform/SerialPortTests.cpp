@@ -466,6 +466,14 @@ TEST_F(SerialPortTest, HangUpIsReportedOnceAndLaterWritesFail) {
     EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42}));
 }
 
+TEST_F(SerialPortTest, BytesLeftFromBeforeTheOpenAreNotDelivered) {
+    _pty.Send({0x0A, 0x7E, 0x41});
+    OpenReading();
+    _pty.Send({0x7E, 0x42, 0x0D, 0x0A});
+    ASSERT_TRUE(_recorder.WaitForBytes(4));
+    EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x7E, 0x42, 0x0D, 0x0A}));
+}
+
 TEST_F(SerialPortTest, WriteOnAClosedPortFails) {
     EXPECT_THROW(_port->WriteAsync(Bytes{1}, Deadline).Get(), SerialPortError);
     OpenReading();
