@@ -352,8 +352,15 @@ TEST_P(FacadeLeavingTest, DuringAnInventoryLeavesTheReaderStopped) {
 
     if (GetParam() == Leaving::Disconnect) {
         // Reads the reader sent before it stopped may still wait on the line;
-        // the reader itself stays idle and the facade shows no action.
-        Connect();
+        // the reader itself stays idle and the facade shows no action. The tail
+        // of a read cut by the disconnect can spoil the next session's first
+        // answer (a packet that does not start with 0x7E is dropped whole), so
+        // one attempt may time out.
+        try {
+            Connect();
+        } catch (const Platform::TimeoutError&) {
+            Connect();
+        }
         EXPECT_EQ(_sim->CurrentActivity(), Sim::Activity::Idle);
         EXPECT_EQ(OnOwner([this] { return _reader->CurrentAction(); }), ReaderAction::None);
     }
