@@ -31,6 +31,9 @@ namespace {
 constexpr std::size_t ReceiveBufferSize = 4096;
 // Bytes that never end a packet (a device on the wrong baud rate) are dropped past this size.
 constexpr std::size_t MaxPendingReceiveBytes = std::size_t{64} * 1024;
+// A delivery this large comes from a line that fills reads by itself: holding
+// it would only let the device's buffer limit the rate.
+constexpr std::size_t LargeDelivery = 1024;
 
 const char* const NotConnectedMessage = "Le lecteur AT188 n'est pas connecté.";
 const char* const AlreadyConnectedMessage = "Le lecteur AT188 est déjà connecté.";
@@ -237,9 +240,11 @@ void AT188Reader::SerialPort_DataReceived() {
     std::array<std::uint8_t, ReceiveBufferSize> scratch;
     std::vector<std::uint8_t> block;
     std::size_t discarded = 0;
+    std::size_t received = 0;
+    std::shared_ptr<Platform::ISerialPort> port;
     {
         std::lock_guard guard(_receiveStreamLock);
-        std::shared_ptr<Platform::ISerialPort> port = CurrentPort();
+        port = CurrentPort();
         if (!port || !_receiveStream) {
             return;  // disposed meanwhile
         }
@@ -252,6 +257,7 @@ void AT188Reader::SerialPort_DataReceived() {
             if (count == 0) {
                 break;
             }
+            received += count;
             auto bytes = std::span<const std::uint8_t>(scratch).first(count);
             if (_resynchronising) {
                 auto start = std::find(bytes.begin(), bytes.end(), Constants::PacketPrefix);
@@ -298,6 +304,21 @@ void AT188Reader::SerialPort_DataReceived() {
     }
     if (!block.empty()) {
         FileBlock(std::move(block));
+    }
+    HoldReports(*port, received);
+}
+
+void AT188Reader::HoldReports(Platform::ISerialPort& port, std::size_t received) {
+    const std::chrono::milliseconds window = _reportWindow.load();
+    if (window <= std::chrono::milliseconds::zero() || received >= LargeDelivery ||
+        _requestsWaiting.load() != 0) {
+        return;
+    }
+    port.HoldDelivery(window);
+    // A request counts itself before its write ends any hold: one that came
+    // between the look above and the hold is seen here.
+    if (_requestsWaiting.load() != 0) {
+        port.HoldDelivery(std::chrono::milliseconds::zero());
     }
 }
 
@@ -393,6 +414,20 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     }
     TraceLazily(TraceEventType::Verbose, [&] { return requestPacket->TraceText(); });
     std::vector<std::uint8_t> bytes = requestPacket->ToBytes();
+    // Counted before the write, which ends a hold of the receive path, so that
+    // no new hold starts while this request waits for its answer.
+    struct WaitingRequest {
+        std::atomic<int>* Count = nullptr;
+        ~WaitingRequest() {
+            if (Count) {
+                Count->fetch_sub(1);
+            }
+        }
+    } waitingRequest;
+    if (expected) {
+        _requestsWaiting.fetch_add(1);
+        waitingRequest.Count = &_requestsWaiting;
+    }
     // Written on this thread when the device takes it at once (the usual
     // case); a stalled line leaves the rest to the port's thread.
     auto writing = port->WriteAsync(bytes, Timeout());
