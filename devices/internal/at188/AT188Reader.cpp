@@ -324,9 +324,12 @@ void AT188Reader::HoldReports(Platform::ISerialPort& port, std::size_t received)
 
 void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
-    const ResponsePacket::PacketHandler file = [&queue](std::shared_ptr<ResponsePacket> packet) {
+    // Traced one by one, filed together: one lock per run of one command and
+    // one wake-up of whoever waits.
+    std::vector<std::shared_ptr<ResponsePacket>> packets;
+    const ResponsePacket::PacketHandler file = [&packets](std::shared_ptr<ResponsePacket> packet) {
         TraceLazily(TraceEventType::Verbose, [&] { return packet->TraceText(); });
-        queue->Add(std::move(packet));
+        packets.push_back(std::move(packet));
     };
     const std::span<const std::uint8_t> bytes(block);
     std::size_t position = 0;
@@ -344,8 +347,6 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
         position = next;
         try {
             ResponsePacket::FromBytes(packet, file);
-        } catch (const Platform::ObjectDisposedError&) {
-            return;  // disposed while receiving: nothing left to file into
         } catch (const std::exception& error) {
             if (auto heldBack = _rejectedPacketWarnings.Admit()) {
                 Trace(TraceEventType::Warning,
@@ -355,6 +356,14 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
                           *heldBack));
             }
         }
+    }
+    if (packets.empty()) {
+        return;
+    }
+    try {
+        queue->AddRange(packets);
+    } catch (const Platform::ObjectDisposedError&) {
+        // disposed while receiving: nothing left to file into
     }
 }
 
@@ -587,25 +596,33 @@ Platform::Task<> AT188Reader::StartWriteMemoryAsync(BankType bankType, int offse
 void AT188Reader::EventsPump(const std::stop_token& cancellationToken) {
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
     std::weak_ptr<AT188Reader> weak = weak_from_this();
+    // Every report waiting is taken at each wake, in the order TakeFromAny
+    // would give them one by one.
+    std::vector<std::shared_ptr<ResponsePacket>> packets;
     for (;;) {
-        std::shared_ptr<ResponsePacket> packet;
+        packets.clear();
         try {
-            packet = queue->TakeFromAny(_supportedEventCommands, cancellationToken);
+            queue->TakeAllFromAny(_supportedEventCommands, packets, cancellationToken);
         } catch (const Platform::OperationCanceledError&) {
             return;
         } catch (const Platform::ObjectDisposedError&) {
             return;
         }
         std::shared_ptr<AT188Reader> self = weak.lock();
-        if (!self || cancellationToken.stop_requested()) {
+        if (!self) {
             return;
         }
-        try {
-            DispatchEvent(packet);
-        } catch (const std::exception& error) {
-            Trace(TraceEventType::Warning,
-                  fmt::format("Événement {} ignoré : [{}] {}", packet->TraceText(),
-                              Platform::ErrorTypeName(error), error.what()));
+        for (const auto& packet : packets) {
+            if (cancellationToken.stop_requested()) {
+                return;
+            }
+            try {
+                DispatchEvent(packet);
+            } catch (const std::exception& error) {
+                Trace(TraceEventType::Warning,
+                      fmt::format("Événement {} ignoré : [{}] {}", packet->TraceText(),
+                                  Platform::ErrorTypeName(error), error.what()));
+            }
         }
     }
 }
