@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QKeySequence>
-#include <QDateTime>
 #include <QPointer>
 #include <QScrollBar>
 #include <QShortcut>
@@ -98,6 +98,10 @@ MainPage::MainPage(QWidget* parent) : QWidget(parent), _ui(std::make_unique<Ui::
         });
     _ui->_logSplitter->setSizes({560, 540});  // the table's four columns fit in its share
     _ui->_tagTable->Attach(*_rfidReader);
+    _connectionLostToken = _rfidReader->ConnectionLost().Subscribe(
+        [this](Devices::RfidReader& sender, const Devices::ConnectionLostEventArgs& e) {
+            _rfidReader_ConnectionLost(sender, e);
+        });
 }
 
 MainPage::~MainPage() {
@@ -107,6 +111,7 @@ MainPage::~MainPage() {
         _rfidReader->StartedInventory().Unsubscribe(_startedInventoryToken);
         _rfidReader->DistinctTagRead().Unsubscribe(_distinctTagReadToken);
         _rfidReader->Stopped().Unsubscribe(_stoppedToken);
+        _rfidReader->ConnectionLost().Unsubscribe(_connectionLostToken);
         _rfidReader->Dispose();
     }
     if (_traceListener) {
@@ -320,6 +325,12 @@ void MainPage::_rfidReader_DistinctTagRead(Devices::RfidReader& /*sender*/,
 void MainPage::_rfidReader_Stopped(Devices::RfidReader& /*sender*/,
                                    const Platform::EventArgs& /*e*/) {
     Trace(Platform::TraceEventType::Information, "Arrêté.");
+}
+
+void MainPage::_rfidReader_ConnectionLost(Devices::RfidReader& /*sender*/,
+                                          const Devices::ConnectionLostEventArgs& e) {
+    Trace(Platform::TraceEventType::Error, "Liaison perdue avec le lecteur : " + e.Reason());
+    InitializeControls();
 }
 
 }  // namespace Varendal::Rfid::UI

@@ -37,6 +37,7 @@
 
 #include "app/BatteryHistory.h"
 #include "app/TextBoxTraceListener.h"
+#include "devices/ConnectionLostEventArgs.h"
 #include "devices/PropertyChangedEventArgs.h"
 #include "devices/RfidReader.h"
 #include "devices/TagReadEventArgs.h"
@@ -108,6 +109,9 @@ class MainPage final : public QWidget {
     void _rfidReader_DistinctTagRead(Devices::RfidReader& sender,
                                      const Devices::TagReadEventArgs& e);
     void _rfidReader_Stopped(Devices::RfidReader& sender, const Platform::EventArgs& e);
+    // The reader lost its line and disconnected itself: logged, and the disconnected state shown.
+    void _rfidReader_ConnectionLost(Devices::RfidReader& sender,
+                                    const Devices::ConnectionLostEventArgs& e);
 
     // The one-way displays of RemainingBattery and CurrentAction.
     void BindReaderProperties();
@@ -128,6 +132,7 @@ class MainPage final : public QWidget {
     Token _startedInventoryToken = 0;
     Token _distinctTagReadToken = 0;
     Token _stoppedToken = 0;
+    Token _connectionLostToken = 0;
     std::optional<Token> _propertyBindingToken;
     // The port of the current connection, for the window title.
     QString _connectedPortName;

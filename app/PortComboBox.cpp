@@ -148,7 +148,7 @@ void PortComboBox::RefreshPorts() {
     const int cursor = edit->cursorPosition();
     const bool hadSelection = edit->hasSelectedText();
     const int selectionStart = edit->selectionStart();
-    const int selectionLength = edit->selectedText().size();
+    const auto selectionLength = static_cast<int>(edit->selectedText().size());
     _model->SetEntries(std::move(entries));
     setCurrentIndex(-1);
     if (edit->text() != text) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ class InstantReader final : public IReader {
     ReaderEvent<Devices::TagReadEventArgs>& TagRead() override { return _tagRead; }
     ReaderEvent<Devices::MemoryReadEventArgs>& MemoryRead() override { return _memoryRead; }
     ReaderEvent<Platform::EventArgs>& Stopped() override { return _stopped; }
+    ReaderEvent<Devices::ConnectionLostEventArgs>& ConnectionLost() override {
+        return _connectionLost;
+    }
     Task<> ConnectAsync(std::string) override { return Platform::CompletedTask(); }
     Task<std::string> GetFirmwareVersionAsync() override {
         return Platform::FromResult(std::string("bench"));
@@ -72,6 +76,7 @@ class InstantReader final : public IReader {
     ReaderEvent<Devices::TagReadEventArgs> _tagRead;
     ReaderEvent<Devices::MemoryReadEventArgs> _memoryRead;
     ReaderEvent<Platform::EventArgs> _stopped;
+    ReaderEvent<Devices::ConnectionLostEventArgs> _connectionLost;
 };
 
 // A connected facade on its own scheduler, over an InstantReader.
@@ -116,7 +121,10 @@ std::shared_ptr<const Devices::MemoryData> MemoryResult() {
 }
 
 // 1,000,000 tag reads over 10,000 distinct codes, raised on a thread of their
-// own; the time runs until the scheduler's subscriber has received them all.
+// own and followed by a stop report; the time runs until the scheduler's
+// subscriber has received the stop, which comes after every read that was
+// delivered. Items are the reads delivered; reads the facade dropped because
+// too many were waiting are counted apart ("dropped", per iteration).
 void BM_TagReadsToSchedulerSubscriber(benchmark::State& state) {
     constexpr int reads = 1'000'000;
     constexpr int codes = 10'000;
@@ -129,39 +137,44 @@ void BM_TagReadsToSchedulerSubscriber(benchmark::State& state) {
     }
 
     // Touched only on the scheduler's thread.
-    int received = 0;
+    std::int64_t received = 0;
     int distinct = 0;
-    std::promise<void>* allReceived = nullptr;
-    bench.Reader->TagRead().Subscribe([&](Devices::RfidReader&, const Devices::TagReadEventArgs&) {
-        if (++received == reads) {
-            allReceived->set_value();
-        }
-    });
+    std::promise<void>* stopped = nullptr;
+    bench.Reader->TagRead().Subscribe(
+        [&](Devices::RfidReader&, const Devices::TagReadEventArgs&) { ++received; });
     bench.Reader->DistinctTagRead().Subscribe(
         [&](Devices::RfidReader&, const Devices::TagReadEventArgs&) { ++distinct; });
+    bench.Reader->Stopped().Subscribe(
+        [&](Devices::RfidReader&, const Platform::EventArgs&) { stopped->set_value(); });
 
+    std::int64_t delivered = 0;
     for (auto _ : state) {
         std::promise<void> done;
         bench.OnScheduler([&] {
             received = 0;
             distinct = 0;
-            allReceived = &done;
+            stopped = &done;
         });
         std::thread events([&] {
             bench.Driver->_startedInventory.Raise(*bench.Driver, Platform::EventArgs::Empty());
             for (int i = 0; i < reads; ++i) {
                 bench.Driver->_tagRead.Raise(*bench.Driver, args[i % codes]);
             }
+            bench.Driver->_stopped.Raise(*bench.Driver, Platform::EventArgs::Empty());
         });
         done.get_future().wait();
         events.join();
+        bench.OnScheduler([&] { delivered += received; });
     }
     bench.OnScheduler([&] {
         if (distinct != codes) {
             state.SkipWithError("wrong number of distinct reads");
         }
     });
-    state.SetItemsProcessed(state.iterations() * reads);
+    state.SetItemsProcessed(delivered);
+    state.counters["dropped"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * reads - delivered),
+                           benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TagReadsToSchedulerSubscriber)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -47,6 +47,29 @@ void BM_AwaitedHopThroughSerialScheduler(benchmark::State& state) {
 }
 BENCHMARK(BM_AwaitedHopThroughSerialScheduler)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same hop for a coroutine without scheduler: it resumes on the thread pool,
+// never on the completing thread.
+void BM_AwaitedHopWithoutScheduler(benchmark::State& state) {
+    BlockingQueue<TaskCompletionSource<>*> requests;
+    std::thread completer([&] {
+        TaskCompletionSource<>* source = nullptr;
+        while (requests.TryTake(source, BlockingQueue<TaskCompletionSource<>*>::Infinite)) {
+            if (source == nullptr) {
+                return;
+            }
+            source->SetResult();
+        }
+    });
+    const std::int64_t hops = 10000;
+    for (auto _ : state) {
+        HopLoop(hops, &requests).Get();
+    }
+    requests.Add(nullptr);
+    completer.join();
+    state.SetItemsProcessed(state.iterations() * hops);
+}
+BENCHMARK(BM_AwaitedHopWithoutScheduler)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_BlockingQueueAddTake(benchmark::State& state) {
     BlockingQueue<int> queue;
     int item = 0;

@@ -12,21 +12,40 @@
 //
 // Lifetime: the scheduler must outlive the reader. The reader owns its driver
 // and its keep-alive timer; Dispose (and the destructor) releases both.
-// Actions the reader posted run only while it lives and only if it has not
-// been disposed since they were posted; the destructor waits for such an
-// action that is running on the scheduler's thread, and the ones still
-// queued then do nothing. Timer ticks, driver events and cancellation
-// callbacks hold only a weak reference to the reader's core. The reader must
-// not be destroyed from inside one of its own event handlers (that ends the
-// process); a derived class that overrides the On... operations should
-// Dispose in its own destructor.
+// Actions the reader posted run only while it lives and only if it has been
+// neither disposed nor disconnected since they were posted: the effects of a
+// driver's reports end with its connection. Subscribers run with no lock of
+// the reader held, so a handler may pump events (a modal box) or call back
+// into the reader. The reader may be destroyed from inside one of its own
+// handlers: later handlers of that raise are not called, the rest of the
+// action is dropped and the operation that raised (ConnectAsync, Disconnect)
+// fails with OperationCanceledError; the destructor waits for an action
+// running on another thread. Timer ticks, driver events and cancellation
+// callbacks hold only a weak reference to the reader's core. A derived class
+// that overrides the On... operations should Dispose in its own destructor.
 //
-// Pending operations: Disconnect or Dispose while ConnectAsync is still
-// running leaves the reader Disconnected; the connect notices it when it
-// resumes and fails with OperationCanceledError without touching the reader.
-// A memory operation waits for the reader's result until its token is
-// cancelled (it does not end on Disconnect); destroying the reader ends it
-// with OperationCanceledError.
+// Disconnect and Dispose: when an action may be running on the reader (an
+// inventory or a memory operation), a stop request goes out first; it is
+// waited for at most the request time-out (3 s) and its failure is traced
+// as a warning and ignored. Both then return without waiting for the reader.
+//
+// Lost line: when the driver reports that the line is lost, the reader runs
+// the disconnect sequence itself on the scheduler's thread (same
+// notifications, in the same order, without a stop request) and then raises
+// ConnectionLost with the driver's reason.
+//
+// Pending operations: Disconnect, Dispose, destruction or a lost line while
+// ConnectAsync is still running leaves the reader Disconnected; the connect
+// notices it after each step and fails with OperationCanceledError without
+// touching the reader (and leaves no timer behind). A memory operation waits
+// for its reader's result until its token is cancelled or its connection
+// ends (Disconnect, Dispose, lost line, destruction): it then fails with
+// OperationCanceledError, without sending anything on a later connection.
+//
+// Tag reads: at most 10,000 TagRead reads wait for the scheduler; past that a
+// read that is not distinct is dropped and counted (a warning at most once a
+// second gives the count). DistinctTagRead and every other event are never
+// dropped and keep their order.
 //
 // Failures: every asynchronous operation reports its failures through its
 // task, argument checks included; Disconnect fails at the call. Messages are
@@ -42,6 +61,7 @@
 #include <vector>
 
 #include "devices/BankType.h"
+#include "devices/ConnectionLostEventArgs.h"
 #include "devices/MemoryData.h"
 #include "devices/PropertyChangedEventArgs.h"
 #include "devices/ReaderAction.h"
@@ -88,11 +108,13 @@ class RfidReader {
     ReaderAction CurrentAction() const;
     RfidReaderType ReaderType() const;
 
-    ReaderEvent<PropertyChangedEventArgs>& PropertyChanged() { return _propertyChanged; }
-    ReaderEvent<Platform::EventArgs>& StartedInventory() { return _startedInventory; }
-    ReaderEvent<TagReadEventArgs>& DistinctTagRead() { return _distinctTagRead; }
-    ReaderEvent<TagReadEventArgs>& TagRead() { return _tagRead; }
-    ReaderEvent<Platform::EventArgs>& Stopped() { return _stopped; }
+    ReaderEvent<PropertyChangedEventArgs>& PropertyChanged();
+    ReaderEvent<Platform::EventArgs>& StartedInventory();
+    ReaderEvent<TagReadEventArgs>& DistinctTagRead();
+    ReaderEvent<TagReadEventArgs>& TagRead();
+    ReaderEvent<Platform::EventArgs>& Stopped();
+    // Raised on the scheduler's thread after the disconnect sequence of a lost line.
+    ReaderEvent<ConnectionLostEventArgs>& ConnectionLost();
 
     // Reader operations.
     Platform::Task<> StartInventoryAsync();
@@ -101,8 +123,11 @@ class RfidReader {
     Platform::Task<> SetIsScanButtonEnabledAsync(bool value);
     Platform::Task<bool> GetIsContinuousModeAsync();
     Platform::Task<> SetIsContinuousModeAsync(bool value);
-    // A token already cancelled fails the operation as cancelled before anything is sent;
-    // the token's registration is released when the operation ends.
+    // One memory operation at a time: a second one started before the first has ended
+    // fails with "Une autre action est déjà en cours." and sends nothing. A token already
+    // cancelled fails the operation as cancelled before anything is sent; one cancelled
+    // before the start request sends nothing but what restores continuous mode; the
+    // token's registration is released when the operation ends.
     Platform::Task<MemoryData> ReadMemoryAsync(BankType bankType, int offset, int length,
                                                std::stop_token cancellationToken = {});
     Platform::Task<MemoryData> WriteMemoryAsync(BankType bankType, int offset,
@@ -115,19 +140,20 @@ class RfidReader {
     virtual void OnDistinctTagRead(const TagReadEventArgs& args);
     virtual void OnTagRead(const TagReadEventArgs& args);
     virtual void OnStopped(const Platform::EventArgs& args);
+    virtual void OnConnectionLost(const ConnectionLostEventArgs& args);
     virtual void Dispose(bool disposing);
 
   private:
     // Implementation state shared with callbacks that may outlive a call
-    // (driver events, timer ticks, posted actions, cancellation callbacks);
-    // defined in RfidReader.cpp.
+    // (driver events, timer ticks, posted actions, cancellation callbacks)
+    // and with a raise in progress; defined in RfidReader.cpp.
     struct Core;
-    struct MemoryWaiter;
+    struct MemoryOperation;
     struct TagReadBatch;
 
     // The connected driver, or none; library-internal.
     std::shared_ptr<Internal::IReader> InternalReader() const;
-    // Rewires the six driver handlers; raises nothing.
+    // Rewires the driver handlers to `reader` for the current connection; raises nothing.
     void SetInternalReader(const std::shared_ptr<Internal::IReader>& reader);
     std::shared_ptr<Internal::IReader> RequireConnected() const;
 
@@ -136,30 +162,49 @@ class RfidReader {
     void SetRemainingBattery(int value);
     void SetCurrentAction(ReaderAction value);
     void SetReaderType(RfidReaderType value);
-    void ResetProperties();
     void DisposeKeepAliveTimer();
+
+    // Ends the connection to `driver`: optional stop request, timer, driver,
+    // handlers, the effects of its reports and its memory operations. Raises nothing.
+    void ReleaseConnection(const std::shared_ptr<Internal::IReader>& driver, bool stopAction);
+    // The notifications of a reset, and those of a disconnect; false when a
+    // subscriber destroyed the reader meanwhile.
+    static bool ResetProperties(const std::shared_ptr<Core>& core, RfidReader& reader);
+    static bool RaiseDisconnected(const std::shared_ptr<Core>& core, RfidReader& reader);
+    void LoseConnection(const std::shared_ptr<Internal::IReader>& driver,
+                        const ConnectionLostEventArgs& e);
 
     Platform::Task<MemoryData> RunMemoryOperationAsync(bool write, BankType bankType, int offset,
                                                        int length, std::vector<std::uint8_t> data,
                                                        std::stop_token cancellationToken);
-    static Platform::Task<MemoryData> AwaitMemoryResultAsync(std::shared_ptr<Core> core, bool write,
-                                                             BankType bankType, int offset,
-                                                             int length,
-                                                             std::vector<std::uint8_t> data,
-                                                             std::stop_token cancellationToken);
+    static Platform::Task<MemoryData> MemoryOperationAsync(
+        std::shared_ptr<Core> core, std::shared_ptr<MemoryOperation> operation, bool write,
+        BankType bankType, int offset, int length, std::vector<std::uint8_t> data,
+        std::stop_token cancellationToken);
 
-    // Driver event handlers: bookkeeping on the driver's event thread, visible effects posted.
-    static void _reader_StartedInventory(Core& core, const Platform::EventArgs& e);
-    static void _reader_StartedReadMemory(Core& core, const Platform::EventArgs& e);
-    static void _reader_StartedWriteMemory(Core& core, const Platform::EventArgs& e);
-    static void _reader_TagRead(Core& core, const TagReadEventArgs& e);
-    static void _reader_MemoryRead(Core& core, const MemoryReadEventArgs& e);
-    static void _reader_Stopped(Core& core, const Platform::EventArgs& e);
+    // Driver event handlers: bookkeeping on the driver's event thread, visible
+    // effects posted; each does nothing once its connection has ended.
+    static void _reader_StartedInventory(Core& core, std::uint64_t generation,
+                                         std::shared_ptr<Internal::IReader> driver,
+                                         const Platform::EventArgs& e);
+    static void _reader_StartedReadMemory(Core& core, std::uint64_t generation,
+                                          const Platform::EventArgs& e);
+    static void _reader_StartedWriteMemory(Core& core, std::uint64_t generation,
+                                           const Platform::EventArgs& e);
+    static void _reader_TagRead(Core& core, std::uint64_t generation, const TagReadEventArgs& e);
+    static void _reader_MemoryRead(Core& core, std::uint64_t generation,
+                                   const Internal::IReader& sender, const MemoryReadEventArgs& e);
+    static void _reader_Stopped(Core& core, std::uint64_t generation, const Platform::EventArgs& e);
+    static void _reader_ConnectionLost(Core& core, std::uint64_t generation,
+                                       std::weak_ptr<Internal::IReader> driver,
+                                       const ConnectionLostEventArgs& e);
 
     static void KeepAliveTimer_Callback(const std::weak_ptr<Core>& core,
-                                        const std::weak_ptr<Internal::IReader>& driver);
+                                        const std::weak_ptr<Internal::IReader>& driver,
+                                        std::uint64_t generation);
     static Platform::Task<> PollBatteryAsync(std::weak_ptr<Core> core,
-                                             std::shared_ptr<Internal::IReader> driver);
+                                             std::shared_ptr<Internal::IReader> driver,
+                                             std::uint64_t generation);
 
     static const PropertyChangedEventArgs _FirmwareVersionChangedEventArgs;
     static const PropertyChangedEventArgs _SerialNumberChangedEventArgs;
@@ -177,12 +222,6 @@ class RfidReader {
     std::atomic<int> _RemainingBattery{0};
     std::atomic<ReaderAction> _CurrentAction{ReaderAction::None};
     RfidReaderType _ReaderType = RfidReaderType::AT188;
-
-    ReaderEvent<PropertyChangedEventArgs> _propertyChanged;
-    ReaderEvent<Platform::EventArgs> _startedInventory;
-    ReaderEvent<TagReadEventArgs> _distinctTagRead;
-    ReaderEvent<TagReadEventArgs> _tagRead;
-    ReaderEvent<Platform::EventArgs> _stopped;
 };
 
 }  // namespace Varendal::Rfid::Devices

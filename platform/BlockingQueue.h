@@ -13,9 +13,9 @@
 //   token is already stopped; only when all are empty does it wait.
 // - TakeAsync waits without blocking a thread: an item added later is handed
 //   straight to the oldest asynchronous waiter, ahead of blocking takes, and
-//   its continuation runs on the adding thread (or is posted to the awaiting
-//   thread's scheduler). The time-out and the stop token end the wait as for
-//   TryTake; the task then yields no item or fails as cancelled.
+//   its continuation resumes on the awaiting thread's scheduler (the pool
+//   when it had none), never on the adding thread. The time-out and the stop token end the wait as
+//   for TryTake; the task then yields no item or fails as cancelled.
 // - After Dispose every call fails with ObjectDisposedError, and takes that
 //   are waiting at that moment wake up with it.
 // Every member may be called from any thread. Waiters are woken without any

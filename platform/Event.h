@@ -70,6 +70,19 @@ class Event {
         }
     }
 
+    // As Raise, but asks `proceed()` before each handler and stops at the first
+    // false: a sender that a handler destroyed is not handed to the next one.
+    template <typename Proceed>
+    void RaiseWhile(TSender& sender, const TArgs& args, Proceed&& proceed) const {
+        const List* handlers = _handlers.load(std::memory_order_acquire);
+        for (const auto& entry : *handlers) {
+            if (!proceed()) {
+                return;
+            }
+            entry.Fn(sender, args);
+        }
+    }
+
   private:
     struct Entry {
         Token Id;

@@ -22,14 +22,17 @@ SerialTaskScheduler::~SerialTaskScheduler() {
 }
 
 void SerialTaskScheduler::Post(Action action) {
-    // Notified under the lock: once the posted action has run, its effects may
-    // let the owner destroy the scheduler, which must not find Post still inside.
-    std::lock_guard guard(_lock);
-    if (_ended) {
-        return;
+    {
+        // Notified under the lock: once the posted action has run, its effects may
+        // let the owner destroy the scheduler, which must not find Post still inside.
+        std::lock_guard guard(_lock);
+        if (!_stopping) {
+            _actions.push_back(std::move(action));
+            _wake.notify_one();
+            return;
+        }
     }
-    _actions.push_back(std::move(action));
-    _wake.notify_one();
+    action = nullptr;  // refused: its captures die here, outside the lock
 }
 
 void SerialTaskScheduler::Dispose() {
@@ -57,7 +60,6 @@ void SerialTaskScheduler::Loop() {
     for (;;) {
         _wake.wait(lock, [this] { return _stopping || !_actions.empty(); });
         if (_actions.empty()) {
-            _ended = true;
             return;
         }
         Action action = std::move(_actions.front());

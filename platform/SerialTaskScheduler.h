@@ -1,11 +1,14 @@
 // A scheduler with one thread of its own that runs posted actions one at a
 // time, in posting order.
 //
-// Lifetime: Dispose() (and the destructor) lets the thread run every action
-// already posted, including actions those post while the queue drains, then
-// joins it. Actions posted after the thread has ended are dropped. Dispose()
-// must not be called from the scheduler's own thread (it would wait for
-// itself); doing so throws InvalidOperationError.
+// Lifetime: Dispose() (and the destructor) refuses every later post, lets the
+// thread run the actions posted before it began, then joins it; it returns
+// however busily other threads keep posting. A refused post returns at once
+// without running the action, which is destroyed on the posting thread; a
+// wait that would have resumed here is then never resumed (the scheduler
+// must outlive the waits started on it). Dispose() must not be called from
+// the scheduler's own thread (it would wait for itself); doing so throws
+// InvalidOperationError.
 #pragma once
 
 #include <condition_variable>
@@ -38,8 +41,7 @@ class SerialTaskScheduler final : public TaskScheduler {
     std::mutex _lock;
     std::condition_variable _wake;
     std::deque<Action> _actions;
-    bool _stopping = false;
-    bool _ended = false;
+    bool _stopping = false;  // disposal has begun: posts are refused
     std::thread _thread;
     std::thread::id _threadId;
 };

@@ -6,18 +6,27 @@
 //   stored in the task and rethrown where it is awaited (co_await) or waited
 //   (Get()); nothing throws at the call.
 // - `co_await task` resumes on the awaiting thread's scheduler
-//   (TaskScheduler::Current()); a thread with none resumes inline on the
-//   thread that completed the task. Awaiting a finished task continues at
-//   once. The scheduler must outlive the waits started on it.
-// - Get() blocks the calling thread until the task is done. Never call it on
-//   the scheduler thread the task needs to finish (it would wait for itself).
+//   (TaskScheduler::Current()). A wait started on a thread without one
+//   resumes on the default scheduler (the thread pool, TaskScheduler::
+//   Default()), never on the thread that completed the task: a serial
+//   watcher, a timer, an event pump or a stop request never runs the
+//   awaiter's code. When a coroutine ends on a pool thread, an awaiter bound
+//   for the pool continues there at once, without another hop. Awaiting a
+//   finished task continues at once. The scheduler must outlive the waits
+//   started on it.
+// - Get() blocks the calling thread until the task is done and is woken
+//   directly by the completion, whatever thread completes it. Never call it
+//   on the scheduler thread the task needs to finish (it would wait for
+//   itself).
 // - A task is awaited or waited once: the value is moved out.
 // - Dropping a task neither cancels nor leaks it: a running coroutine goes on
 //   and frees itself when it ends. A failure that nobody observed (awaited or
 //   waited) is handed to the unhandled-failure hook when the last handle
 //   goes, so a detached task's failure is never silent.
-// - Completion never runs a continuation while holding a lock. A coroutine's
-//   frame (and its locals) is destroyed before its awaiter resumes.
+// - Completion never runs a continuation while holding a lock; completing a
+//   task only hands the awaiter to its scheduler (or, at the end of a
+//   coroutine on a pool thread, continues it there). A coroutine's frame
+//   (and its locals) is destroyed before its awaiter resumes.
 //
 // Two coroutine pitfalls: a lambda that is itself a coroutine loses its
 // captures at the first suspension (call a member coroutine instead, or pass
@@ -48,6 +57,32 @@ namespace Detail {
 
 struct Unit {};
 
+// A suspended awaiter and where it asked to resume.
+struct Continuation {
+    std::coroutine_handle<> Handle;
+    TaskScheduler* Scheduler = nullptr;  // none: the default scheduler
+    bool OnCompletingThread = false;     // a library step: resumes where the task completes
+
+    explicit operator bool() const noexcept { return static_cast<bool>(Handle); }
+};
+
+// Resumes the awaiter on its scheduler, or on the default one. At the end of a
+// coroutine that runs on the default scheduler, an awaiter bound for it goes
+// on at once on the same thread: it would only be posted to another worker.
+inline void Resume(Continuation continuation, bool atCoroutineEnd) {
+    std::coroutine_handle<> handle = continuation.Handle;
+    const bool here =
+        continuation.OnCompletingThread ||
+        (continuation.Scheduler == nullptr && atCoroutineEnd && TaskScheduler::IsDefaultThread());
+    if (here) {
+        handle.resume();
+    } else if (continuation.Scheduler != nullptr) {
+        continuation.Scheduler->Post([handle] { handle.resume(); });
+    } else {
+        TaskScheduler::Default().Post([handle] { handle.resume(); });
+    }
+}
+
 // The shared result of one task: written once by its producer (a coroutine,
 // a completion source, the pool), read once by its consumer.
 template <typename T>
@@ -77,21 +112,22 @@ class TaskState {
         _error = std::move(error);
     }
 
-    // Marks the task done and runs the continuation, outside the lock. Returns false if done
-    // already.
-    bool Complete() {
-        std::function<void()> continuation;
+    // Marks the task done and hands the awaiter on (Resume), outside the lock.
+    // `atCoroutineEnd`: called by the producing coroutine's final suspension.
+    // Returns false if done already.
+    bool Complete(bool atCoroutineEnd = false) {
+        Continuation continuation;
         {
             std::lock_guard guard(_lock);
             if (_done) {
                 return false;
             }
             _done = true;
-            continuation = std::move(_continuation);
+            continuation = std::exchange(_continuation, Continuation{});
         }
         _doneSignal.notify_all();
         if (continuation) {
-            continuation();
+            Resume(continuation, atCoroutineEnd);
         }
         return true;
     }
@@ -128,12 +164,12 @@ class TaskState {
 
     // Registers what runs at completion. Returns false when the task is done
     // already: the caller then continues at once.
-    bool TrySetContinuation(std::function<void()> continuation) {
+    bool TrySetContinuation(Continuation continuation) {
         std::lock_guard guard(_lock);
         if (_done) {
             return false;
         }
-        _continuation = std::move(continuation);
+        _continuation = continuation;
         return true;
     }
 
@@ -160,7 +196,7 @@ class TaskState {
     bool _observed = false;
     std::optional<Stored> _value;
     std::exception_ptr _error;
-    std::function<void()> _continuation;
+    Continuation _continuation;
 };
 
 template <typename T>
@@ -177,7 +213,7 @@ struct TaskPromiseBase {
         void await_suspend(std::coroutine_handle<Promise> handle) noexcept {
             std::shared_ptr<TaskState<T>> state = std::move(handle.promise().State);
             handle.destroy();
-            state->Complete();
+            state->Complete(true);
         }
         void await_resume() noexcept {}
     };
@@ -200,14 +236,6 @@ struct TaskPromise<void> : TaskPromiseBase<void> {
     Task<void> get_return_object();
     void return_void() { State->StoreValue(); }
 };
-
-// Resumes `handle` where the awaiting thread asked for: on its scheduler, or inline.
-inline std::function<void()> MakeContinuation(std::coroutine_handle<> handle) {
-    if (TaskScheduler* scheduler = TaskScheduler::Current()) {
-        return [scheduler, handle] { scheduler->Post([handle] { handle.resume(); }); };
-    }
-    return [handle] { handle.resume(); };
-}
 
 }  // namespace Detail
 
@@ -246,12 +274,22 @@ class [[nodiscard]] Task {
     auto operator co_await() && noexcept { return Awaiter{_state}; }
     auto operator co_await() & noexcept { return Awaiter{_state}; }
 
+    // For the library's own steps between two waits, never for a caller's
+    // code: `co_await std::move(task).ResumeOnCompletingThread()` goes on at
+    // once on the thread that completes the task (a serial watcher, the timer
+    // thread, a stop request), saving a hop. What runs up to the next wait or
+    // the coroutine's end must be short, take no lock a caller may hold and
+    // never block; whoever awaits that coroutine still resumes by the rule.
+    auto ResumeOnCompletingThread() && noexcept { return Awaiter{_state, true}; }
+
   private:
     struct Awaiter {
         std::shared_ptr<Detail::TaskState<T>> State;
+        bool OnCompletingThread = false;
         bool await_ready() const { return !State || State->IsDone(); }
         bool await_suspend(std::coroutine_handle<> handle) {
-            return State->TrySetContinuation(Detail::MakeContinuation(handle));
+            return State->TrySetContinuation(
+                Detail::Continuation{handle, TaskScheduler::Current(), OnCompletingThread});
         }
         T await_resume() {
             if (!State) {

@@ -2,9 +2,10 @@
 // from any thread; the consumer awaits GetTask().
 //
 // The first completion wins; later Try* calls return false and the Set*
-// calls throw InvalidOperationError. Completion runs the awaiting
-// continuation (inline, or posted to the awaiter's scheduler) after the
-// source's own lock is released. A source dropped without completion leaves
+// calls throw InvalidOperationError. Completion hands the awaiting
+// continuation to the awaiter's scheduler (the pool when it had none) after
+// the source's own lock is released; it never runs it on the completing
+// thread. A source dropped without completion leaves
 // its task pending for ever.
 #pragma once
 

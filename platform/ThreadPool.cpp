@@ -6,6 +6,10 @@
 
 namespace Varendal::Platform {
 
+namespace {
+thread_local const ThreadPool* t_workerOf = nullptr;
+}
+
 ThreadPool::ThreadPool(std::size_t maxThreads) : _maxThreads(maxThreads == 0 ? 1 : maxThreads) {}
 
 ThreadPool::~ThreadPool() {
@@ -46,7 +50,20 @@ ThreadPool& ThreadPool::Default() {
     return pool;
 }
 
+bool ThreadPool::IsWorkerThread() const noexcept {
+    return t_workerOf == this;
+}
+
+TaskScheduler& TaskScheduler::Default() {
+    return ThreadPool::Default();
+}
+
+bool TaskScheduler::IsDefaultThread() noexcept {
+    return t_workerOf != nullptr && t_workerOf == &ThreadPool::Default();
+}
+
 void ThreadPool::Worker() {
+    t_workerOf = this;
     std::unique_lock lock(_lock);
     for (;;) {
         ++_idle;

@@ -4,7 +4,10 @@
 // - Post() never blocks. When every worker is busy (running or blocked in a
 //   wait), the pool starts another thread, so blocking waits on the pool
 //   cannot starve it; it never shrinks below what a burst needed.
-// - Workers have no scheduler: a task awaited there resumes inline.
+// - The default pool is the default scheduler (TaskScheduler::Default()):
+//   waits started on a thread without scheduler resume on it. Its workers set
+//   no TaskScheduler::Current(), so a wait started there resumes on the pool
+//   again.
 // - A failure escaping a posted action goes to the unhandled-failure hook.
 // - Destruction runs what is queued, then joins every worker. The default
 //   pool lives until static destruction; work must not block for ever.
@@ -20,20 +23,22 @@
 #include <vector>
 
 #include "platform/Task.h"
+#include "platform/TaskScheduler.h"
 
 namespace Varendal::Platform {
 
-class ThreadPool {
+class ThreadPool final : public TaskScheduler {
   public:
-    using Action = std::function<void()>;
-
     explicit ThreadPool(std::size_t maxThreads = 1024);
-    ~ThreadPool();
+    ~ThreadPool() override;
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    void Post(Action action);
+    void Post(Action action) override;
     std::size_t ThreadCount() const;
+
+    // True on one of this pool's workers.
+    bool IsWorkerThread() const noexcept;
 
     static ThreadPool& Default();
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "platform/Deadline.h"
+#include "platform/TaskScheduler.h"
 #include "platform/UnhandledFailure.h"
 
 namespace Varendal::Platform {
@@ -44,6 +45,10 @@ bool TimerQueue::Cancel(const Handle& handle) {
 }
 
 TimerQueue& TimerQueue::Shared() {
+    // Callbacks complete tasks, whose awaiters resume on the default pool: built
+    // first, the pool is destroyed after this queue.
+    static TaskScheduler& pool = TaskScheduler::Default();
+    (void)pool;
     static TimerQueue queue;
     return queue;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/TraceListener.h"
@@ -48,6 +49,9 @@ class TraceSource {
     // The listener list. Adding or removing affects events traced afterwards.
     void AddListener(std::shared_ptr<TraceListener> listener);
     bool RemoveListener(const std::shared_ptr<TraceListener>& listener);
+    // Removes the first listener of that name; RemoveListener("Default") takes
+    // the default listener away. Returns false when none has the name.
+    bool RemoveListener(std::string_view name);
     void ClearListeners();
     std::vector<std::shared_ptr<TraceListener>> Listeners() const;
 

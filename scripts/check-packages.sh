@@ -28,16 +28,13 @@ version="$(env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/tagprobe --version)"
 echo "$version"
 [ "$version" = "tagprobe $(dpkg-deb --field "${packages[0]}" Version)" ]
 
-echo "--- at188-sim --version"
-sim_help="$(/usr/bin/at188-sim --help)"
-if grep -q -- '--version' <<<"$sim_help"; then
-    /usr/bin/at188-sim --version
-else
-    echo "skipped: this at188-sim has no --version option"
-fi
+echo "--- at188-sim --version, tagprobe-cli --version"
+/usr/bin/at188-sim --version
+/usr/bin/tagprobe-cli --version
 
 echo "--- manual pages, desktop entry, icon"
 for file in /usr/share/man/man1/tagprobe.1.gz /usr/share/man/man1/at188-sim.1.gz \
+    /usr/share/man/man1/tagprobe-cli.1.gz /usr/share/bash-completion/completions/tagprobe-cli \
     /usr/share/applications/tagprobe.desktop /usr/share/icons/hicolor/scalable/apps/tagprobe.svg; do
     [ -f "$file" ] || { echo "check-packages.sh: $file is missing" >&2; exit 1; }
 done

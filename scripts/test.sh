@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds and runs every test with ctest.
-# Usage: scripts/test.sh [preset]   (dev by default; also release, asan, tsan, clang)
+# Usage: scripts/test.sh [preset [ctest arguments...]]
+#   preset: dev by default; also release, asan, tsan, clang. Further arguments
+#   go to ctest, e.g. scripts/test.sh dev --repeat until-fail:3
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-dev}"
+shift $(( $# > 0 ? 1 : 0 ))
 
 scripts/install-deps.sh
 if [ "${CI:-}" = "true" ]; then
@@ -11,4 +14,4 @@ if [ "${CI:-}" = "true" ]; then
 fi
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-ctest --preset "$preset" -j "$(nproc)"
+ctest --preset "$preset" -j "$(nproc)" "$@"

@@ -23,7 +23,7 @@ namespace Varendal::Rfid::Sim {
 
 class RequestSplitter {
   public:
-    static constexpr std::size_t MaxRequestLength = 256 * 1024;
+    static constexpr std::size_t MaxRequestLength = std::size_t{256} * 1024;
 
     // Appends bytes; returns the requests they complete, in order, stamped with `now`.
     std::vector<ReceivedRequest> Feed(std::span<const std::uint8_t> bytes, TimePoint now);

@@ -1,13 +1,21 @@
 // The contract between the reader facade and a reader model's driver.
 //
-// Calling order: create (ReaderFactory), subscribe to the six events,
+// Calling order: create (ReaderFactory), subscribe to the seven events,
 // ConnectAsync(portName) once, then any operations from any thread, several
 // at once included, and finally Dispose(). Events raised during Dispose
 // still reach the subscribers; none is raised after Dispose has returned.
 //
 // Events are raised on the driver's own event thread, one at a time, with the
 // driver as sender. A subscriber that blocks delays every later event;
-// subscribers hand anything for another thread over without waiting.
+// subscribers hand anything for another thread over without waiting. The
+// data of the four events without data (StartedInventory, StartedReadMemory,
+// StartedWriteMemory, Stopped) stays valid as long as the driver lives, so a
+// subscriber may hand it on later.
+//
+// ConnectionLost is the exception: it is raised at most once per driver, on
+// the thread that noticed the loss of the line (hang-up, unplugged adapter),
+// possibly while another event is being raised, and never because of Dispose.
+// After it every request fails; the driver still has to be disposed.
 //
 // Every operation reports its failures through its task, never at the call:
 // InvalidOperationError when not connected, TimeoutError when the reader does
@@ -21,6 +29,7 @@
 #include <vector>
 
 #include "devices/BankType.h"
+#include "devices/ConnectionLostEventArgs.h"
 #include "devices/MemoryReadEventArgs.h"
 #include "devices/TagReadEventArgs.h"
 #include "platform/Event.h"
@@ -48,6 +57,7 @@ class IReader {
     virtual ReaderEvent<TagReadEventArgs>& TagRead() = 0;
     virtual ReaderEvent<MemoryReadEventArgs>& MemoryRead() = 0;
     virtual ReaderEvent<Platform::EventArgs>& Stopped() = 0;
+    virtual ReaderEvent<ConnectionLostEventArgs>& ConnectionLost() = 0;
 
     // Completes when the port is open and the driver is ready to send and raise events.
     virtual Platform::Task<> ConnectAsync(std::string portName) = 0;

@@ -104,6 +104,16 @@ class FakeReader final : public Devices::Internal::IReader {
     ReaderEvent<Devices::TagReadEventArgs>& TagRead() override { return _tagRead; }
     ReaderEvent<Devices::MemoryReadEventArgs>& MemoryRead() override { return _memoryRead; }
     ReaderEvent<Platform::EventArgs>& Stopped() override { return _stopped; }
+    ReaderEvent<Devices::ConnectionLostEventArgs>& ConnectionLost() override {
+        return _connectionLost;
+    }
+
+    // Reports a lost line, on the event thread as the driver's line watcher would.
+    void LoseLine(std::string reason) {
+        OnEventThread([this, reason] {
+            _connectionLost.Raise(*this, Devices::ConnectionLostEventArgs(reason));
+        });
+    }
 
     Platform::Task<> ConnectAsync(std::string portName) override {
         Record("Connect " + portName);
@@ -344,6 +354,7 @@ class FakeReader final : public Devices::Internal::IReader {
     ReaderEvent<Devices::TagReadEventArgs> _tagRead;
     ReaderEvent<Devices::MemoryReadEventArgs> _memoryRead;
     ReaderEvent<Platform::EventArgs> _stopped;
+    ReaderEvent<Devices::ConnectionLostEventArgs> _connectionLost;
 };
 
 // Installs the fake for every reader made while it lives; keeps the last one made.

@@ -221,5 +221,26 @@ TEST_F(MainPageTest, ADisconnectBehindThePagesBackIsReportedOnTheNextClick) {
     EXPECT_NE(WaitForDialog<UI::ConnectionDialog>(), nullptr);
 }
 
+// A lost line during an inventory: the reader disconnects itself, the page
+// logs why at error level and shows the disconnected state at once.
+TEST_F(MainPageTest, ALostLineIsLoggedAsAnErrorAndShowsTheDisconnectedState) {
+    Script().InventoryTags = {{0, "E200001"}};
+    Connect();
+    Click("_startInventoryButton");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Control<QLabel>("_currentActionTextBlock")->text() == "Inventory"; }));
+    Fake()->LoseLine("La liaison série avec le lecteur AT188 a été perdue.");
+    ASSERT_TRUE(WaitForLog([](const LogLine& l) {
+        return l.Text == Q("Liaison perdue avec le lecteur : La liaison série avec le lecteur "
+                           "AT188 a été perdue.") &&
+               l.Colour == ErrorColour;
+    }));
+    EXPECT_FALSE(Reader().IsConnected());
+    ExpectDisconnectedState();
+    // The next click connects again, through the dialog.
+    Click("_connectButton");
+    EXPECT_NE(WaitForDialog<UI::ConnectionDialog>(), nullptr);
+}
+
 }  // namespace
 }  // namespace Varendal::Rfid::Testing

@@ -139,6 +139,27 @@ TEST_F(SimulatedReaderTest, AnInventoryLogsEachDistinctTagOnceBetweenStartAndSto
     EXPECT_EQ(tagLines, expected);
 }
 
+// Closing the application during an inventory stops the reader on the way out.
+TEST_F(SimulatedReaderTest, ClosingTheApplicationDuringAnInventoryLeavesTheReaderStopped) {
+    Sim::SimulatorOptions options;
+    options.TagReadsPerSecond = 200;
+    StartSimulator(options);
+    ConnectThroughDialog(Port());
+    Click("_startInventoryButton");
+    ASSERT_TRUE(WaitForLog([](const LogLine& l) { return l.Text == Q("Inventaire démarré."); }));
+    ASSERT_EQ(_sim->CurrentActivity(), Sim::Activity::Inventory);
+
+    const std::size_t requests = _sim->Requests().size();
+    _app.reset();
+    ASSERT_TRUE(_sim->WaitForRequestCount(requests + 1, 10s));
+    EXPECT_EQ(RequestIds().back(), "as");
+    EXPECT_EQ(_sim->CurrentActivity(), Sim::Activity::Idle);
+
+    // A fresh application for the fixture's own ending.
+    _app = std::make_unique<UI::App>();
+    _app->OnLaunched();
+}
+
 TEST_F(SimulatedReaderTest, VerboseShowsTheWireTrafficInGray) {
     StartSimulator();
     Control<QCheckBox>("_verboseCheckBox")->setChecked(true);

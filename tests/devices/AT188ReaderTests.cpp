@@ -6,11 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -445,6 +448,93 @@ TEST_F(AT188ReaderTest, RejectedEventAndFailingSubscriberAreTracedAndThePumpGoes
                 HasSubstr("Impossible de charger les données mémoire à partir d'une chaine vide."));
     EXPECT_THAT(warnings[1], HasSubstr("IndexOutOfRangeError"));
     EXPECT_THAT(warnings[2], HasSubstr("subscriber failed"));
+}
+
+// Neither a subscriber throwing something that is not a std::exception nor a
+// trace listener failing while the warning is written stops the pump.
+TEST_F(AT188ReaderTest, ThePumpSurvivesNonStandardFailuresAndAFailingTraceListener) {
+    class ThrowingListener : public Platform::TraceListener {
+      public:
+        void TraceEvent(const Platform::TraceEventCache&, const std::string&,
+                        Platform::TraceEventType, int, const std::string& message) override {
+            if (message.rfind("Événement", 0) == 0 &&
+                message.find("[StoppedEvent]") != message.npos) {
+                throw std::runtime_error("listener failed");
+            }
+        }
+        void Write(const std::string&) override {}
+        void WriteLine(const std::string&) override {}
+    };
+    _reader->StartedInventory().Subscribe([](IReader&, const Platform::EventArgs&) { throw 42; });
+    _reader->Stopped().Subscribe([](IReader&, const Platform::EventArgs&) {
+        throw std::runtime_error("subscriber failed");
+    });
+    TraceSources::Default().AddListener(std::make_shared<ThrowingListener>());
+    Connect();
+    _port->Deliver("~Af0000\r\n");  // its subscriber throws 42
+    ASSERT_TRUE(_trace.WaitForCount("Événement", 1));
+    _port->Deliver("~As0000\r\n");  // its subscriber throws, then so does a listener
+    ASSERT_TRUE(_events.WaitFor(2));
+    _port->Deliver("~eTCODE\r\n");
+    ASSERT_TRUE(_events.WaitFor(3));
+    EXPECT_THAT(_events.Snapshot(), ElementsAre("StartedInventory", "Stopped", "TagRead CODE"));
+    auto warnings = _trace.Messages(TraceEventType::Warning);
+    ASSERT_GE(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr("[StartedInventoryEvent]"));
+}
+
+// The level is the reply times 25; a reply whose level does not fit an int is
+// a malformed answer, not an overflow.
+TEST_F(AT188ReaderTest, BatteryLevelsThatDoNotFitFailAsFormatErrors) {
+    struct Case {
+        std::string Payload;
+        std::optional<int> Level;  // none: FormatError
+    };
+    const std::vector<Case> cases{
+        {"85899345", 2147483625},     {"-85899345", -2147483625},   {"1000000000", std::nullopt},
+        {"0085899346", std::nullopt}, {"-085899347", std::nullopt},
+    };
+    Connect();
+    for (const Case& c : cases) {
+        AnswerWith({{"~re\r\n", "~Re0000" + c.Payload + "\r\n"}});
+        if (c.Level) {
+            EXPECT_EQ(_reader->GetRemainingBatteryAsync().Get(), *c.Level) << c.Payload;
+        } else {
+            EXPECT_THROW(_reader->GetRemainingBatteryAsync().Get(), Platform::FormatError)
+                << c.Payload;
+        }
+    }
+}
+
+// A request awaited by a coroutine without scheduler, then a disposal: the
+// code after the wait calls the driver again, and nothing hangs.
+Platform::Task<std::string> AwaitThenAskAgain(std::shared_ptr<AT188Reader> reader) {
+    try {
+        auto firmware = reader->GetFirmwareVersionAsync();
+        co_await std::move(firmware);
+    } catch (const Platform::OperationCanceledError&) {
+    }
+    try {
+        auto serial = reader->GetSerialNumberAsync();
+        co_await std::move(serial);
+    } catch (const Platform::InvalidOperationError& error) {
+        co_return error.what();
+    }
+    co_return "";
+}
+
+TEST_F(AT188ReaderTest, DisposeWhileACoroutineWithoutSchedulerAwaitsARequestDoesNotHang) {
+    Connect();
+    _reader->SetTimeout(1h);
+    Platform::Task<std::string> task;
+    std::thread([&] { task = AwaitThenAskAgain(_reader); }).join();
+    ASSERT_TRUE(_port->WaitForWrites(1));
+    auto disposing = std::async(std::launch::async, [this] { _reader->Dispose(); });
+    if (disposing.wait_for(10s) != std::future_status::ready) {
+        std::fprintf(stderr, "Dispose hangs\n");
+        std::abort();
+    }
+    EXPECT_EQ(task.Get(), "Le lecteur AT188 n'est pas connecté.");
 }
 
 struct ChunkCase {

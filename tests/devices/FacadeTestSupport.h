@@ -85,7 +85,8 @@ std::string FailureMessage(F&& call) {
 }
 
 // Everything the reader raised, as text ("PropertyChanged:IsConnected",
-// "DistinctTagRead:E200", ...), with any entry raised off the scheduler's thread.
+// "DistinctTagRead:E200", "ConnectionLost:<reason>", ...), with any entry
+// raised off the scheduler's thread.
 class EventLog {
   public:
     void Attach(Devices::RfidReader& reader, const Platform::SerialTaskScheduler& scheduler) {
@@ -106,6 +107,10 @@ class EventLog {
             });
         reader.Stopped().Subscribe(
             [this](Devices::RfidReader&, const Platform::EventArgs&) { Add("Stopped"); });
+        reader.ConnectionLost().Subscribe(
+            [this](Devices::RfidReader&, const Devices::ConnectionLostEventArgs& e) {
+                Add("ConnectionLost:" + e.Reason());
+            });
     }
 
     std::vector<std::string> Entries() const {

@@ -8,6 +8,9 @@
 // helpers and raised one at a time, in order, on the fake's own event
 // thread, which has no scheduler, like a real driver's event pump.
 //
+// LoseLine() raises ConnectionLost at once on the caller's thread, as a real
+// driver's line watcher does, and later calls fail as on a dead line.
+//
 // Dispose records "Dispose", stops the event thread (a raise in progress
 // finishes, queued ones are dropped) and, unless told otherwise, fails every
 // pending call with OperationCanceledError, as a real driver does. Calls after
@@ -15,6 +18,7 @@
 // before the test ends so that no coroutine stays suspended on a held call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -166,17 +170,18 @@ class FakeReader final : public Devices::Internal::IReader {
         return _changed.wait_for(lock, deadline, [&] { return CountLocked(prefix) >= count; });
     }
 
-    // Waits until a call of the operation is pending.
-    bool WaitForPending(const std::string& operation,
+    // Waits until `count` calls of the operation are pending.
+    bool WaitForPending(const std::string& operation, std::size_t count = 1,
                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
         std::unique_lock lock(_lock);
         return _changed.wait_for(lock, deadline, [&] {
+            std::size_t pending = 0;
             for (const auto& call : _pending) {
                 if (call.Operation == operation) {
-                    return true;
+                    ++pending;
                 }
             }
-            return false;
+            return pending >= count;
         });
     }
 
@@ -185,17 +190,19 @@ class FakeReader final : public Devices::Internal::IReader {
         return _disposed;
     }
 
-    // True while any of the six events has a subscriber.
+    // True while any of the seven events has a subscriber.
     bool HasSubscribers() const {
         return _startedInventory.HasSubscribers() || _startedReadMemory.HasSubscribers() ||
                _startedWriteMemory.HasSubscribers() || _tagRead.HasSubscribers() ||
-               _memoryRead.HasSubscribers() || _stopped.HasSubscribers();
+               _memoryRead.HasSubscribers() || _stopped.HasSubscribers() ||
+               _connectionLost.HasSubscribers();
     }
 
     // ---- events, raised in order on the fake's event thread
 
-    void RaiseStartedInventory() {
-        Queue([this] { _startedInventory.Raise(*this, Platform::EventArgs::Empty()); });
+    // `args` must outlive the fake (the contract lets a subscriber hand it on later).
+    void RaiseStartedInventory(const Platform::EventArgs& args = Platform::EventArgs::Empty()) {
+        Queue([this, &args] { _startedInventory.Raise(*this, args); });
     }
     void RaiseStartedReadMemory() {
         Queue([this] { _startedReadMemory.Raise(*this, Platform::EventArgs::Empty()); });
@@ -214,6 +221,16 @@ class FakeReader final : public Devices::Internal::IReader {
     void RaiseMemoryRead(std::shared_ptr<const Devices::MemoryData> data) {
         auto args = Devices::MemoryReadEventArgs(std::move(data));
         Queue([this, args] { _memoryRead.Raise(*this, args); });
+    }
+
+    // Raised at once on the calling thread, as a driver's line watcher does;
+    // later calls then fail as a dead line makes them fail.
+    void LoseLine(std::string reason = "La liaison a été coupée.") {
+        {
+            std::lock_guard guard(_lock);
+            _lineLost = true;
+        }
+        _connectionLost.Raise(*this, Devices::ConnectionLostEventArgs(std::move(reason)));
     }
 
     // Waits until every queued event has been raised.
@@ -239,7 +256,13 @@ class FakeReader final : public Devices::Internal::IReader {
         }
     }
 
-    std::chrono::milliseconds KeepAliveInterval() const override { return _keepAliveInterval; }
+    std::chrono::milliseconds KeepAliveInterval() const override {
+        _keepAliveIntervalReads.fetch_add(1);
+        return _keepAliveInterval;
+    }
+
+    // How often KeepAliveInterval() was read (once per keep-alive timer made).
+    std::size_t KeepAliveIntervalReads() const { return _keepAliveIntervalReads.load(); }
 
     ReaderEvent<Platform::EventArgs>& StartedInventory() override { return _startedInventory; }
     ReaderEvent<Platform::EventArgs>& StartedReadMemory() override { return _startedReadMemory; }
@@ -247,6 +270,9 @@ class FakeReader final : public Devices::Internal::IReader {
     ReaderEvent<Devices::TagReadEventArgs>& TagRead() override { return _tagRead; }
     ReaderEvent<Devices::MemoryReadEventArgs>& MemoryRead() override { return _memoryRead; }
     ReaderEvent<Platform::EventArgs>& Stopped() override { return _stopped; }
+    ReaderEvent<Devices::ConnectionLostEventArgs>& ConnectionLost() override {
+        return _connectionLost;
+    }
 
     Platform::Task<> ConnectAsync(std::string portName) override {
         return Call<void>("ConnectAsync", "ConnectAsync(" + portName + ")");
@@ -322,6 +348,9 @@ class FakeReader final : public Devices::Internal::IReader {
             if (_disposed) {
                 immediate = Reply::Fails(
                     Platform::InvalidOperationError("Le lecteur AT188 n'est pas connecté."));
+            } else if (_lineLost) {
+                immediate = Reply::Fails(Platform::InvalidOperationError(
+                    "La liaison série avec le lecteur AT188 a été perdue."));
             } else if (_held.count(operation) != 0 || _held.count(text) != 0) {
                 _pending.push_back(Pending{
                     operation, [source](const Reply& reply) mutable { Deliver(source, reply); }});
@@ -400,6 +429,7 @@ class FakeReader final : public Devices::Internal::IReader {
     }
 
     const std::chrono::milliseconds _keepAliveInterval;
+    mutable std::atomic<std::size_t> _keepAliveIntervalReads{0};
 
     mutable std::mutex _lock;
     mutable std::condition_variable _changed;
@@ -408,6 +438,7 @@ class FakeReader final : public Devices::Internal::IReader {
     std::set<std::string> _held;
     std::deque<Pending> _pending;
     bool _disposed = false;
+    bool _lineLost = false;
     bool _cancelPendingOnDispose = true;
 
     mutable std::mutex _eventLock;
@@ -424,6 +455,7 @@ class FakeReader final : public Devices::Internal::IReader {
     ReaderEvent<Devices::TagReadEventArgs> _tagRead;
     ReaderEvent<Devices::MemoryReadEventArgs> _memoryRead;
     ReaderEvent<Platform::EventArgs> _stopped;
+    ReaderEvent<Devices::ConnectionLostEventArgs> _connectionLost;
 };
 
 }  // namespace Varendal::Rfid::Testing

@@ -36,9 +36,13 @@ class KeepAliveTest : public FacadeTest {
         AwaitFuture(connecting);
     }
 
-    // Answers the oldest poll and lets its update run.
+    // Answers the oldest poll and lets its update run. Ticks come one at a
+    // time on the timer's thread, so once the next poll is pending the oldest
+    // one's coroutine waits for its answer: the answer resumes it here, and
+    // its update is posted before the flush (answered earlier, it could
+    // resume on the timer's thread after the flush).
     void AnswerPoll(const Reply& reply) {
-        ASSERT_TRUE(Fake().WaitForPending(Battery));
+        ASSERT_TRUE(Fake().WaitForPending(Battery, 2));
         Fake().Complete(Battery, reply);
         Flush();
     }

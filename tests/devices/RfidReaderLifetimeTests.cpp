@@ -56,22 +56,17 @@ class LifetimeTest : public FacadeTest {
 
 using RfidReaderLifetimeTest = LifetimeTest;
 
-// After a disconnect there is no driver left to stop; the wait still ends.
-// With continuous mode on, restoring it fails as not connected and that is the outcome.
-TEST_F(RfidReaderLifetimeTest, CancellingAfterDisconnectEndsTheOperationWithoutAStop) {
+// A disconnect ends the waiting operation as cancelled, whatever the continuous
+// mode: there is no driver left to restore it through, and a later
+// cancellation finds nothing to stop.
+TEST_F(RfidReaderLifetimeTest, DisconnectEndsTheOperationAndALaterCancelSendsNothing) {
     for (bool continuousMode : {false, true}) {
         std::stop_source cancellation;
         std::future<MemoryData> operation = StartRead(continuousMode, cancellation.get_token());
         FakeReader& fake = Fake();
         OnOwner([&] { _reader->Disconnect(); });
+        EXPECT_THROW(AwaitFuture(operation), Platform::OperationCanceledError);
         cancellation.request_stop();
-        if (continuousMode) {
-            EXPECT_EQ(
-                FailureMessage<Platform::InvalidOperationError>([&] { AwaitFuture(operation); }),
-                "Le lecteur RFID n'est pas connecté.");
-        } else {
-            EXPECT_THROW(AwaitFuture(operation), Platform::OperationCanceledError);
-        }
         EXPECT_EQ(CallsAfterDispose(fake), Strings{});
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -73,6 +74,9 @@ class EventLog {
         });
         reader.Stopped().Subscribe(
             [this](IReader&, const Platform::EventArgs&) { Add("Stopped"); });
+        reader.ConnectionLost().Subscribe([this](IReader&, const ConnectionLostEventArgs& e) {
+            Add("ConnectionLost " + e.Reason());
+        });
     }
     bool WaitFor(const std::string& name, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(_lock);
@@ -281,6 +285,10 @@ TEST_F(DriverEndToEndTest, HangUpDuringInventoryIsTracedAndLaterRequestsFailAtOn
     ASSERT_TRUE(_events.WaitFor("StartedInventory"));
     _sim->HangUp();
     ASSERT_TRUE(_trace.WaitForCount("La liaison série avec le lecteur AT188 a été perdue.", 1));
+    // The loss is raised once, with the traced text as its reason.
+    const auto lost = _trace.MessagesStartingWith("La liaison série avec le lecteur AT188");
+    ASSERT_EQ(lost.size(), 1u);
+    ASSERT_TRUE(_events.WaitFor("ConnectionLost " + lost[0]));
     // The watcher ends instead of spinning on the dead line.
     EXPECT_TRUE(Eventually([] { return CountThreadsNamed("tagprobe-serial") == 0; }));
     auto start = std::chrono::steady_clock::now();
@@ -288,6 +296,10 @@ TEST_F(DriverEndToEndTest, HangUpDuringInventoryIsTracedAndLaterRequestsFailAtOn
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // not after the 3 s time-out
     _reader->Dispose();
     _reader->Dispose();
+    const auto names = _events.Names();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.rfind("ConnectionLost", 0) == 0; }),
+              1);
 }
 
 TEST_F(DriverEndToEndTest, HangUpWhileARequestWaitsEndsItAtOnceAsLineLost) {

@@ -57,7 +57,9 @@ class FacadeEndToEndTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        OnOwner([this] { _reader.reset(); });
+        if (_reader) {
+            OnOwner([this] { _reader.reset(); });
+        }
         if (_sim) {
             _sim->Stop();
         }
@@ -265,8 +267,104 @@ TEST_F(FacadeEndToEndTest, OnAStalledLineTheOwnerThreadGoesOnAndDisconnectReturn
     ASSERT_TRUE(returned) << "the owner thread waited for the stalled line";
     disconnecting.get();
     EXPECT_FALSE(OnOwner([this] { return _reader->IsConnected(); }));
-    EXPECT_THROW(AwaitFuture(writing), std::system_error);
+    // The write ends either way the disconnect reaches it first: its queued bytes
+    // failed by the port's close, or the operation cancelled by the facade.
+    try {
+        AwaitFuture(writing);
+        ADD_FAILURE() << "the write succeeded on a stalled line";
+    } catch (const Platform::OperationCanceledError&) {
+    } catch (const std::system_error&) {
+    }
 }
+
+// The reader's line hangs up during an inventory: the reader disconnects
+// itself with the notifications of a disconnect, in order, then reports the loss.
+TEST_F(FacadeEndToEndTest, AHangUpDuringAnInventoryEndsDisconnected) {
+    Sim::SimulatorOptions options = FastReader();
+    options.Flood = false;  // a line-rate inventory
+    options.TagReadsPerSecond = 200;
+    StartSimulator(options);
+    Connect();
+    const std::size_t started = _log.Size();
+    Await(OnOwner([this] { return _reader->StartInventoryAsync(); }));
+    ASSERT_TRUE(_log.WaitFor("StartedInventory", started));
+
+    const std::size_t mark = _log.Size();
+    _sim->HangUp();
+    ASSERT_TRUE(_log.WaitUntil(
+        [](const Strings& entries) {
+            return !entries.empty() && entries.back().rfind("ConnectionLost:", 0) == 0;
+        },
+        mark));
+    Strings entries;
+    for (const std::string& entry : _log.EntriesSince(mark)) {
+        if (entry.rfind("TagRead:", 0) != 0 && entry.rfind("DistinctTagRead:", 0) != 0) {
+            entries.push_back(entry);
+        }
+    }
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(Strings(entries.begin(), entries.begin() + 5),
+              (Strings{"PropertyChanged:FirmwareVersion", "PropertyChanged:SerialNumber",
+                       "PropertyChanged:RemainingBattery", "PropertyChanged:CurrentAction",
+                       "PropertyChanged:IsConnected"}));
+    EXPECT_EQ(
+        entries[5].rfind("ConnectionLost:La liaison série avec le lecteur AT188 a été perdue.", 0),
+        0u)
+        << entries[5];
+    OnOwner([this] {
+        EXPECT_FALSE(_reader->IsConnected());
+        EXPECT_EQ(_reader->CurrentAction(), ReaderAction::None);
+    });
+    EXPECT_EQ(FailureMessage<Platform::InvalidOperationError>(
+                  [&] { Await(OnOwner([this] { return _reader->StartInventoryAsync(); })); }),
+              "Le lecteur RFID n'est pas connecté.");
+    EXPECT_EQ(_log.OffThread(), Strings{});
+}
+
+enum class Leaving { Disconnect, Destroy };
+
+class FacadeLeavingTest : public FacadeEndToEndTest,
+                          public ::testing::WithParamInterface<Leaving> {};
+
+// Leaving during an inventory (disconnecting, or closing the application,
+// which destroys the reader) stops the reader first; the next connection
+// finds it idle.
+TEST_P(FacadeLeavingTest, DuringAnInventoryLeavesTheReaderStopped) {
+    Sim::SimulatorOptions options = FastReader();
+    options.Flood = false;
+    options.TagReadsPerSecond = 200;
+    StartSimulator(options);
+    Connect();
+    const std::size_t started = _log.Size();
+    Await(OnOwner([this] { return _reader->StartInventoryAsync(); }));
+    ASSERT_TRUE(_log.WaitFor("StartedInventory", started));
+    ASSERT_EQ(_sim->CurrentActivity(), Sim::Activity::Inventory);
+
+    const std::size_t requests = _sim->Requests().size();
+    if (GetParam() == Leaving::Disconnect) {
+        OnOwner([this] { _reader->Disconnect(); });
+    } else {
+        OnOwner([this] { _reader.reset(); });
+    }
+    ASSERT_TRUE(_sim->WaitForRequestCount(requests + 1, 10s));
+    EXPECT_EQ(RequestsSince(requests), Strings{"as"});
+    EXPECT_EQ(_sim->CurrentActivity(), Sim::Activity::Idle);
+
+    if (GetParam() == Leaving::Disconnect) {
+        // Reads the reader sent before it stopped may still wait on the line;
+        // the reader itself stays idle and the facade shows no action.
+        Connect();
+        EXPECT_EQ(_sim->CurrentActivity(), Sim::Activity::Idle);
+        EXPECT_EQ(OnOwner([this] { return _reader->CurrentAction(); }), ReaderAction::None);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FacadeLeavingTest,
+                         ::testing::Values(Leaving::Disconnect, Leaving::Destroy),
+                         [](const ::testing::TestParamInfo<Leaving>& info) {
+                             return info.param == Leaving::Disconnect ? std::string("Disconnect")
+                                                                      : std::string("Destroy");
+                         });
 
 }  // namespace
 }  // namespace Varendal::Rfid::Testing

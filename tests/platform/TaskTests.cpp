@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "EventCounter.h"
 #include "platform/Delay.h"
 #include "platform/SerialTaskScheduler.h"
 #include "platform/TaskCompletionSource.h"
@@ -122,45 +124,30 @@ TEST(TaskTest, WaitOnSerialSchedulerResumesThereWhileWorkCompletesOnPool) {
     EXPECT_EQ(threads.After, scheduler.ThreadId());
 }
 
-TEST(TaskTest, WaitWithoutSchedulerResumesInlineOnCompletingThread) {
-    TaskCompletionSource<> source;
-    std::thread::id resumedOn;
-    auto body = [](Task<> inner, std::thread::id* where) -> Task<> {
-        co_await std::move(inner);
-        *where = std::this_thread::get_id();
-    };
-    Task<> task = body(source.GetTask(), &resumedOn);
-    std::thread completer([&] { source.SetResult(); });
-    std::thread::id completerId = completer.get_id();
-    completer.join();
-    task.Get();
-    EXPECT_EQ(resumedOn, completerId);
-}
-
-// Sets a flag when destroyed: shows that a coroutine's frame was freed.
+// Counts when destroyed: shows that a coroutine's frame was freed.
 struct FrameProbe {
-    std::atomic<bool>* Destroyed;
-    ~FrameProbe() { Destroyed->store(true); }
+    Testing::EventCounter* Destroyed;
+    ~FrameProbe() { Destroyed->Increment(); }
 };
 
-Task<> WaitsThenFinishes(Task<> inner, std::atomic<bool>* destroyed, std::atomic<bool>* ran) {
+Task<> WaitsThenFinishes(Task<> inner, Testing::EventCounter* destroyed, std::atomic<bool>* ran) {
     FrameProbe probe{destroyed};
     co_await std::move(inner);
     ran->store(true);
 }
 
 TEST(TaskTest, DroppedRunningTaskFinishesAndFreesItself) {
-    std::atomic<bool> destroyed{false};
+    Testing::EventCounter destroyed;
     std::atomic<bool> ran{false};
     TaskCompletionSource<> source;
     {
         Task<> task = WaitsThenFinishes(source.GetTask(), &destroyed, &ran);
         EXPECT_FALSE(task.IsCompleted());
     }  // dropped while suspended
-    EXPECT_FALSE(destroyed.load());
+    EXPECT_EQ(destroyed.Get(), 0);
     source.SetResult();
+    EXPECT_TRUE(destroyed.WaitFor(1));  // it resumes on the pool
     EXPECT_TRUE(ran.load());
-    EXPECT_TRUE(destroyed.load());
 }
 
 Task<> FailsLater(Task<> inner) {
@@ -262,6 +249,47 @@ TEST(SerialTaskSchedulerTest, DisposeRunsWhatIsQueuedThenStops) {
     scheduler->Post([&] { ++ran; });  // after the end: dropped
     scheduler.reset();
     EXPECT_EQ(ran.load(), 10);
+}
+
+// Another thread that never stops posting cannot keep Dispose from returning:
+// posts are refused once disposal has begun, and a refused action is
+// destroyed at once without running.
+TEST(SerialTaskSchedulerTest, DisposeReturnsWhileAnotherThreadKeepsPosting) {
+    auto scheduler = std::make_unique<SerialTaskScheduler>();
+    std::atomic<bool> stop{false};
+    std::atomic<int> ran{0};
+    // The poster keeps up to 64 actions queued, so the queue never runs dry
+    // while it posts, and what Dispose has to drain stays small.
+    std::counting_semaphore<64> room(64);
+    Testing::EventCounter posting;
+    std::thread poster([&] {
+        while (!stop.load()) {
+            if (!room.try_acquire_for(1ms)) {
+                continue;
+            }
+            scheduler->Post([&] {
+                ++ran;
+                std::this_thread::sleep_for(50us);  // slower than posting
+                room.release();
+            });
+            if (posting.Get() == 0) {
+                posting.Increment();
+            }
+        }
+    });
+    ASSERT_TRUE(posting.WaitFor(1));
+    std::future<void> disposed = std::async(std::launch::async, [&] { scheduler->Dispose(); });
+    EXPECT_EQ(disposed.wait_for(10s), std::future_status::ready);
+    stop.store(true);
+    poster.join();
+    disposed.get();
+
+    const int after = ran.load();
+    auto capture = std::make_shared<int>(0);
+    scheduler->Post([&, capture] { ++ran; });
+    EXPECT_EQ(capture.use_count(), 1);  // the refused action is already gone
+    scheduler.reset();
+    EXPECT_EQ(ran.load(), after);
 }
 
 TEST_F(FailureHookFixture, FailingActionIsReportedAndSchedulerRunsOn) {

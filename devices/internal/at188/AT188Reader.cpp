@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 
 #include "devices/HexConverter.h"
 #include "devices/MemoryData.h"
@@ -79,12 +80,12 @@ std::vector<std::uint8_t> AsciiBytes(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<AT188Reader> AT188Reader::Create(Platform::SerialPortFactory portFactory,
-                                                 Platform::TraceThrottle::Clock clock) {
-    return std::shared_ptr<AT188Reader>(new AT188Reader(std::move(portFactory), std::move(clock)));
+                                                 const Platform::TraceThrottle::Clock& clock) {
+    return std::shared_ptr<AT188Reader>(new AT188Reader(std::move(portFactory), clock));
 }
 
 AT188Reader::AT188Reader(Platform::SerialPortFactory portFactory,
-                         Platform::TraceThrottle::Clock clock)
+                         const Platform::TraceThrottle::Clock& clock)
     : _portFactory(portFactory ? std::move(portFactory)
                                : Platform::SerialPortFactory(&Platform::MakeSerialPort)),
       _responsePackets(std::make_shared<ResponsePacketQueue>(Constants::MaxResponsePacketAge)),
@@ -108,10 +109,6 @@ void AT188Reader::Dispose(bool disposing) {
     {
         std::lock_guard guard(_stateLock);
         pump = std::move(_pumpThread);
-        // Cancelling first ends the pump's wait and every wait for an answer.
-        if (_cancellationTokenSource && !_cancellationTokenSource->stop_requested()) {
-            _cancellationTokenSource->request_stop();
-        }
         (void)disposing;  // C++ has no finaliser: both paths release everything
         _disposed = true;
         cancellation = std::move(_cancellationTokenSource);
@@ -122,6 +119,11 @@ void AT188Reader::Dispose(bool disposing) {
             queue = _responsePackets;
             _responsePacketsDisposed = true;
         }
+    }
+    // Cancelling first ends the pump's wait and every wait for an answer. Outside
+    // the lock: a stop callback may call back into this driver.
+    if (cancellation) {
+        cancellation->request_stop();
     }
     if (pump.joinable()) {
         if (pump.get_id() == std::this_thread::get_id()) {
@@ -376,15 +378,20 @@ void AT188Reader::SerialPort_ErrorReceived(Platform::SerialError error) {
 }
 
 void AT188Reader::SerialPort_Disconnected(const std::error_code& error) {
-    _lineLost.store(true);  // before the waits end, so that they fail as line lost
-    Trace(TraceEventType::Warning,
-          fmt::format("{} ({})", LineLostMessage, Platform::SystemErrorText(error.value())));
+    // Marked before the waits end, so that they fail as line lost; reported once.
+    if (_lineLost.exchange(true)) {
+        return;
+    }
+    std::string reason =
+        fmt::format("{} ({})", LineLostMessage, Platform::SystemErrorText(error.value()));
+    Trace(TraceEventType::Warning, reason);
     std::stop_source requests;
     {
         std::lock_guard guard(_stateLock);
         requests = _requestCancellation;
     }
     requests.request_stop();
+    OnConnectionLost(ConnectionLostEventArgs(std::move(reason)));
 }
 
 Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAsync(
@@ -444,12 +451,14 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     if (!expected) {
         co_return nullptr;
     }
-    // The wait blocks no thread: the receive path hands the answer over as it files it.
+    // The wait blocks no thread: the receive path hands the answer over as it
+    // files it, and this request ends there (or on the timer's thread, or in the
+    // stop request); the caller resumes by the usual rule.
     auto waiting = queue->TakeAsync(*expected, Timeout(), requestToken);
     std::optional<std::shared_ptr<ResponsePacket>> packet;
     bool lineLost = false;
     try {
-        packet = co_await std::move(waiting);
+        packet = co_await std::move(waiting).ResumeOnCompletingThread();
     } catch (const Platform::OperationCanceledError&) {
         if (!_lineLost.load() || token.stop_requested()) {
             throw;  // disposed
@@ -475,14 +484,14 @@ Platform::Task<std::string> AT188Reader::GetFirmwareVersionAsync() {
     auto self = shared_from_this();
     auto query =
         QueryAsync(Commands::FirmwareVersionRequest(), Commands::FirmwareVersionResponse());
-    auto packet = co_await std::move(query);
+    auto packet = co_await std::move(query).ResumeOnCompletingThread();
     co_return Platform::Text::AsciiDecode(packet->Data());
 }
 
 Platform::Task<std::string> AT188Reader::GetSerialNumberAsync() {
     auto self = shared_from_this();
     auto query = QueryAsync(Commands::SerialNumberRequest(), Commands::SerialNumberResponse());
-    auto packet = co_await std::move(query);
+    auto packet = co_await std::move(query).ResumeOnCompletingThread();
     co_return Platform::Text::AsciiDecode(packet->Data());
 }
 
@@ -490,15 +499,22 @@ Platform::Task<int> AT188Reader::GetRemainingBatteryAsync() {
     auto self = shared_from_this();
     auto query =
         QueryAsync(Commands::RemainingBatteryRequest(), Commands::RemainingBatteryResponse());
-    auto packet = co_await std::move(query);
-    co_return DecodeInteger(*packet) * 25;
+    auto packet = co_await std::move(query).ResumeOnCompletingThread();
+    // The reader reports quarters; a level that does not fit is a malformed answer.
+    const std::int64_t level = static_cast<std::int64_t>(DecodeInteger(*packet)) * 25;
+    if (level < std::numeric_limits<int>::min() || level > std::numeric_limits<int>::max()) {
+        throw Platform::FormatError(fmt::format(
+            "Le niveau de batterie {} est trop grand ou trop petit pour un entier 32 bits.",
+            level));
+    }
+    co_return static_cast<int>(level);
 }
 
 Platform::Task<bool> AT188Reader::GetIsScanButtonEnabledAsync() {
     auto self = shared_from_this();
     auto query = QueryAsync(Commands::GetIsScanButtonEnabledRequest(),
                             Commands::GetIsScanButtonEnabledResponse());
-    auto packet = co_await std::move(query);
+    auto packet = co_await std::move(query).ResumeOnCompletingThread();
     co_return DecodeInteger(*packet) > 0;
 }
 
@@ -506,7 +522,7 @@ Platform::Task<bool> AT188Reader::GetIsContinuousModeAsync() {
     auto self = shared_from_this();
     auto query =
         QueryAsync(Commands::GetIsContinuousModeRequest(), Commands::GetIsContinuousModeResponse());
-    auto packet = co_await std::move(query);
+    auto packet = co_await std::move(query).ResumeOnCompletingThread();
     co_return DecodeInteger(*packet) > 0;
 }
 
@@ -517,8 +533,9 @@ Platform::Task<> AT188Reader::SetOptionAsync(bool value, bool scanButton) {
                                  : Commands::SetIsContinuousModeRequest();
     Command response = scanButton ? Commands::SetIsScanButtonEnabledResponse()
                                   : Commands::SetIsContinuousModeResponse();
-    auto packet = co_await SendRequestPacketAsync(
+    auto sending = SendRequestPacketAsync(
         std::make_shared<const RequestPacket>(request, response, AsciiBytes(value ? "1" : "0")));
+    auto packet = co_await std::move(sending).ResumeOnCompletingThread();
     if (packet->ErrorCode() != 0) {
         const char* what = scanButton ? "du bouton de scan activé" : "du mode continu";
         throw Platform::InvalidOperationError(
@@ -618,10 +635,17 @@ void AT188Reader::EventsPump(const std::stop_token& cancellationToken) {
             }
             try {
                 DispatchEvent(packet);
-            } catch (const std::exception& error) {
-                Trace(TraceEventType::Warning,
-                      fmt::format("Événement {} ignoré : [{}] {}", packet->TraceText(),
-                                  Platform::ErrorTypeName(error), error.what()));
+            } catch (...) {
+                // Whatever a decoder or subscriber throws, and whatever a trace
+                // listener throws while this is written, the pump goes on.
+                std::exception_ptr error = std::current_exception();
+                try {
+                    Trace(
+                        TraceEventType::Warning,
+                        fmt::format("Événement {} ignoré : [{}] {}", packet->TraceText(),
+                                    Platform::ErrorTypeName(error), Platform::ErrorMessage(error)));
+                } catch (...) {
+                }
             }
         }
     }
@@ -682,6 +706,12 @@ void AT188Reader::OnMemoryRead(const MemoryReadEventArgs& args) {
 void AT188Reader::OnStoppedScan(const Platform::EventArgs& args) {
     if (_stopped.HasSubscribers()) {
         _stopped.Raise(*this, args);
+    }
+}
+
+void AT188Reader::OnConnectionLost(const ConnectionLostEventArgs& args) {
+    if (_connectionLost.HasSubscribers()) {
+        _connectionLost.Raise(*this, args);
     }
 }
 

@@ -17,9 +17,11 @@
 // once they pass 64 KiB, and reception starts again at the next packet start;
 // both are traced as warnings written at most once a second each (the next
 // one says how many were held back). A packet the decoders reject and a
-// failing subscriber are traced as warnings and the pump goes on. A line that is
-// lost is traced, and requests waiting for their answer and later requests
-// fail at once with "La liaison série avec le lecteur AT188 a été perdue.".
+// failing subscriber are traced as warnings and the pump goes on. A line that
+// is lost is traced, raised once as ConnectionLost (on the serial port's own
+// thread, with the traced text as the reason), and requests waiting for their
+// answer and later requests fail at once with "La liaison série avec le
+// lecteur AT188 a été perdue.".
 //
 // Latency: while no request waits for its answer, event reports reach the
 // pump at most ReportWindow() (10 ms) after they arrive, gathered into one
@@ -55,7 +57,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     // An empty factory opens the system's serial ports. The clock paces the
     // warnings (tests); none is the steady clock.
     static std::shared_ptr<AT188Reader> Create(Platform::SerialPortFactory portFactory = {},
-                                               Platform::TraceThrottle::Clock clock = {});
+                                               const Platform::TraceThrottle::Clock& clock = {});
 
     ~AT188Reader() override;
     AT188Reader(const AT188Reader&) = delete;
@@ -78,6 +80,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     ReaderEvent<TagReadEventArgs>& TagRead() override { return _tagRead; }
     ReaderEvent<MemoryReadEventArgs>& MemoryRead() override { return _memoryRead; }
     ReaderEvent<Platform::EventArgs>& Stopped() override { return _stopped; }
+    ReaderEvent<ConnectionLostEventArgs>& ConnectionLost() override { return _connectionLost; }
 
     Platform::Task<> ConnectAsync(std::string portName) override;
     Platform::Task<std::string> GetFirmwareVersionAsync() override;
@@ -94,7 +97,8 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     Platform::Task<> StopAsync() override;
 
   protected:
-    AT188Reader(Platform::SerialPortFactory portFactory, Platform::TraceThrottle::Clock clock);
+    AT188Reader(Platform::SerialPortFactory portFactory,
+                const Platform::TraceThrottle::Clock& clock);
 
     virtual void OnStartedInventory(const Platform::EventArgs& args);
     virtual void OnStartedReadMemory(const Platform::EventArgs& args);
@@ -102,6 +106,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     virtual void OnTagRead(const TagReadEventArgs& args);
     virtual void OnMemoryRead(const MemoryReadEventArgs& args);
     virtual void OnStoppedScan(const Platform::EventArgs& args);
+    virtual void OnConnectionLost(const ConnectionLostEventArgs& args);
     virtual void Dispose(bool disposing);
 
   private:
@@ -157,6 +162,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     ReaderEvent<TagReadEventArgs> _tagRead;
     ReaderEvent<MemoryReadEventArgs> _memoryRead;
     ReaderEvent<Platform::EventArgs> _stopped;
+    ReaderEvent<ConnectionLostEventArgs> _connectionLost;
 };
 
 }  // namespace Varendal::Rfid::Devices::Internal::AT188

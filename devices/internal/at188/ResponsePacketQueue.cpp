@@ -282,14 +282,19 @@ void ResponsePacketQueue::Dispose() {
         timer->Dispose();
         delete timer;
     }
-    // Under the map lock, so that a second Dispose returns only once the queues are
-    // disposed; disposing a queue wakes its waiters and calls nothing back.
-    std::lock_guard guard(_blockingCollectionsLock);
-    if (_blockingCollectionsDisposed) {
-        return;
+    // No queue is created once the flag is set, so the list is complete. The
+    // queues are disposed outside the lock: that fails waiting tasks. Every
+    // caller disposes them all (a queue's Dispose is idempotent).
+    std::vector<ResponsePacketBlockingCollection*> collections;
+    {
+        std::lock_guard guard(_blockingCollectionsLock);
+        _blockingCollectionsDisposed = true;
+        collections.reserve(_collectionsInCreationOrder.size());
+        for (const auto& collection : _collectionsInCreationOrder) {
+            collections.push_back(collection.get());
+        }
     }
-    _blockingCollectionsDisposed = true;
-    for (const auto& collection : _collectionsInCreationOrder) {
+    for (ResponsePacketBlockingCollection* collection : collections) {
         collection->Dispose();
     }
 }

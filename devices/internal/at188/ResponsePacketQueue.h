@@ -99,7 +99,8 @@ class ResponsePacketQueue {
     // The same wait without blocking a thread: the task yields the packet, or
     // nothing when the time-out elapsed first, and fails with
     // OperationCanceledError or ObjectDisposedError. A packet filed while the
-    // task waits is handed to it on the filing thread.
+    // task waits is handed to it by the filing thread; the awaiter resumes on
+    // its scheduler (the pool when it had none).
     Platform::Task<std::optional<std::shared_ptr<ResponsePacket>>> TakeAsync(
         AT188::Command command, std::chrono::milliseconds timeout,
         std::stop_token cancellationToken = {});
