@@ -5,7 +5,8 @@
 //   bits, parity and stop bits, raw mode, no flow control, reads that never
 //   wait. DTR and RTS follow the settings; a device without modem lines (a
 //   pseudo-terminal) is not an error. The port is taken exclusively: TIOCEXCL
-//   and a non-blocking flock(), which also holds against root.
+//   and a non-blocking flock(), which also holds against root. Input waiting
+//   from before the open (what an earlier client left unread) is discarded.
 // - Open() fails with SerialPortError (a std::system_error with the errno):
 //   "Le port série « X » n'existe pas." (ENOENT), a permission message that
 //   names the dialout group (EACCES, EPERM), "Le port série « X » est déjà

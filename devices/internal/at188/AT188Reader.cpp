@@ -243,6 +243,9 @@ void AT188Reader::SerialPort_DataReceived() {
     std::vector<std::uint8_t> block;
     std::size_t discarded = 0;
     std::size_t received = 0;
+    // A delivery that may carry an answer is not followed by a hold: the next
+    // request is likely on its way, and the hold would only be ended at once.
+    const bool answerAwaited = _requestsWaiting.load() != 0;
     std::shared_ptr<Platform::ISerialPort> port;
     {
         std::lock_guard guard(_receiveStreamLock);
@@ -307,7 +310,9 @@ void AT188Reader::SerialPort_DataReceived() {
     if (!block.empty()) {
         FileBlock(std::move(block));
     }
-    HoldReports(*port, received);
+    if (!answerAwaited) {
+        HoldReports(*port, received);
+    }
 }
 
 void AT188Reader::HoldReports(Platform::ISerialPort& port, std::size_t received) {
