@@ -1,33 +1,62 @@
 // LogAppender: the GUI-thread half of the log view. It adds coloured
-// paragraphs to a read-only QPlainTextEdit and scrolls it to its end 100 ms
-// after the last append of a burst while auto-scroll is checked.
+// paragraphs to a read-only QPlainTextEdit, keeps the log to a bounded size
+// and scrolls it to its end while auto-scroll is checked.
+//
+// Promises:
+// - Lines appear in the order they were handed over, each in its own colour.
+//   Lines from other threads are gathered and added in batches, at most one
+//   batch every few tens of milliseconds while they keep coming; a batch is
+//   one edit of the document, so the view lays it out and repaints once. A
+//   line added on the GUI thread goes in at once, after the few lines other
+//   threads handed over before it (a long backlog stays behind it).
+// - A flood never stalls painting and input: a long backlog is added in rounds
+//   of a few milliseconds.
+// - The log holds at most MaximumLines lines. Past that the oldest are removed,
+//   LinesRemovedAtOnce at a time (spread over a few rounds so that no edit
+//   stalls the view, the limit holding throughout), and the first paragraph reads
+//   "… N lignes plus anciennes retirées du journal." in the marker colour, N
+//   counting every line removed since the log was last empty (cleared). Lines
+//   on screen stay where they are when older ones go.
+// - While auto-scroll is checked, the view is scrolled to its end at most
+//   100 ms after the first line it has not yet followed: a burst written on
+//   the GUI thread costs one scroll 100 ms after its first line; lines from
+//   other threads, already gathered for up to 100 ms, are followed in the
+//   same repaint that shows them, at most ten times a second.
+// - The view gets a fixed white background and black default text, whatever
+//   the palette, so that the fixed line colours always read.
+// - Every paragraph remembers when its line was written; SaveLog writes the log
+//   with those times.
 //
 // Threads: constructed, used and destroyed on the GUI thread, except the
 // Inbox, which any thread may post to without waiting for the GUI thread.
-// Lines posted to the inbox are appended from the event loop in posting
-// order, in rounds of a few milliseconds so that a flood of lines never
-// stalls painting and input.
 //
-// Ownership: the appender is a child of the view and dies with it; the
-// inbox is shared with the writers and outlives the appender: posts that
-// arrive after the appender is gone are dropped. The appender does not own
-// the view, the scroll bar or the check box.
+// Ownership: the appender is a child of the view and dies with it; the inbox
+// is shared with the writers and outlives the appender: posts that arrive
+// after the appender is gone are dropped. The appender does not own the view,
+// the scroll bar or the check box.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTextFormat>
 #include <QTimer>
 
 class QCheckBox;
-class QTextCursor;
 class QPlainTextEdit;
 class QScrollBar;
+class QTextBlock;
+class QTextCursor;
+class QTextDocument;
 
 namespace Varendal::Rfid::UI {
 
@@ -36,10 +65,12 @@ class LogAppender final : public QObject {
 
   public:
     // One paragraph to add: its text (line breaks inside it already turned into
-    // line separators) and its colour.
+    // line separators), its colour and when it was written (milliseconds since
+    // the epoch).
     struct Line {
         QString Text;
         QColor Colour;
+        std::int64_t Time = 0;
     };
 
     // Where writers on other threads drop their lines.
@@ -48,8 +79,8 @@ class LogAppender final : public QObject {
         // Queues the line for the GUI thread; never waits for it. False when the
         // appender is gone and the line was dropped.
         bool Post(Line line);
-        // On the GUI thread only: appends at once, ahead of lines still queued.
-        bool AppendNow(const Line& line);
+        // On the GUI thread only: appends at once (see LogAppender::Append).
+        bool AppendNow(Line line);
 
       private:
         friend class LogAppender;
@@ -59,36 +90,78 @@ class LogAppender final : public QObject {
         LogAppender* _target = nullptr;
     };
 
-    // Block state that marks a paragraph added by an appender.
+    // Block state that marks a paragraph added by an appender (lines and marker).
     static constexpr int ParagraphState = 1;
+    static constexpr int MaximumLines = 200000;
+    static constexpr int LinesRemovedAtOnce = MaximumLines / 10;
 
     LogAppender(QPlainTextEdit* richTextBlock, QScrollBar* scrollViewer,
-                QCheckBox* scrollAutoCheckBox);
+                QCheckBox* scrollAutoCheckBox, QColor markerColour);
     ~LogAppender() override;
 
     const std::shared_ptr<Inbox>& SharedInbox() const noexcept { return _inbox; }
 
-    // Adds one paragraph at the end of the view; GUI thread only.
-    void Append(const Line& line);
+    // Adds one paragraph at the end of the view; GUI thread only. Lines other
+    // threads handed over before go first unless they are a long backlog.
+    void Append(Line line);
 
     const QTimer& ScrollTimer() const noexcept { return _scrollTimer; }
 
+    // The text of the first paragraph once `removedLines` lines have gone.
+    static QString MarkerText(std::int64_t removedLines);
+
+    // When the paragraph's line was written, for paragraphs an appender added.
+    static std::optional<std::int64_t> TimeOf(const QTextBlock& block);
+
+    // ISO 8601 local time with milliseconds and the offset from UTC.
+    static QString TimeText(std::int64_t msecsSinceEpoch);
+
+    // Writes the log to `fileName` as UTF-8, one line per paragraph: the time the
+    // paragraph's line was written, a space, the paragraph's text (line breaks
+    // inside a paragraph stay Unicode line separators), a line feed. The file
+    // is replaced only once it is complete. Fails with std::runtime_error
+    // carrying a French message naming the file.
+    static void SaveLog(const QTextDocument& document, const QString& fileName);
+
   private:
-    // Takes what the inbox holds and appends it, one time-boxed round at a time.
+    // Posted by writers: runs a round now, or once the gathering time has passed.
     Q_INVOKABLE void Drain();
-    void _scrollTimer_Tick();
-    QTextCursor EndCursor() const;
+    // Appends what waits, within a time budget; a round may follow its lines with a
+    // scroll at once (not when the scroll timer runs it).
+    void Round(bool mayScroll);
+    void FollowAfterRound();
+    // Whether a removal is under way, starting one when adding this many lines (at
+    // most one edit's worth) would pass the limit.
+    bool RemovalDue(std::size_t linesToAdd);
+    void TakePending();
+    // Appends from the backlog in one edit, until it is empty, an edit's worth of
+    // lines is in or `budgetMs` is spent (no limit when negative).
+    void AppendBacklog(qint64 budgetMs);
     void AppendParagraph(QTextCursor& cursor, const Line& line);
-    void AppendBatch(std::size_t count);
-    void RestartScrollTimerIfAuto();
+    const QTextCharFormat& FormatOf(const QColor& colour);
+    // One step of removing the oldest lines, in an edit of its own; writes the marker.
+    void RemoveOldest(QTextDocument* document);
+    int LineCount(const QTextDocument* document) const;
+    void _scrollTimer_Tick();
+    void ScrollToEnd();
 
     QPlainTextEdit* _richTextBlock;
     QScrollBar* _scrollViewer;
     QCheckBox* _scrollAutoCheckBox;
+    QColor _markerColour;
     QTimer _scrollTimer;
     std::shared_ptr<Inbox> _inbox;
     std::deque<Line> _backlog;
+    std::deque<std::pair<QColor, QTextCharFormat>> _formats;
+    QTextBlockFormat _blockFormat;
+    QTimer _gatherTimer;
     QTimer _continueTimer;
+    QElapsedTimer _lastRound;
+    QElapsedTimer _lastScroll;
+    std::int64_t _removedLines = 0;
+    // Lines still to go of the removal under way; rounds alternate its steps with lines.
+    int _removalDue = 0;
+    bool _removedLastRound = false;
 };
 
 }  // namespace Varendal::Rfid::UI

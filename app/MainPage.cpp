@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QKeySequence>
 #include <QPointer>
 #include <QScrollBar>
@@ -65,6 +66,8 @@ MainPage::MainPage(QWidget* parent) : QWidget(parent), _ui(std::make_unique<Ui::
             [this] { StartHandler(_optionsButton_Click()); });
     connect(_ui->_clearLogButton, &QPushButton::clicked, this,
             [this] { RunHandler([this] { _clearLogButton_Click(); }); });
+    connect(_ui->_saveLogButton, &QPushButton::clicked, this,
+            [this] { RunHandler([this] { _saveLogButton_Click(); }); });
     connect(_ui->_verboseCheckBox, &QCheckBox::stateChanged, this, [this](int state) {
         RunHandler([this, state] {
             if (state == Qt::Checked) {
@@ -295,6 +298,21 @@ Platform::Task<> MainPage::_optionsButton_Click() {
 
 void MainPage::_clearLogButton_Click() {
     _ui->_logRichTextBlock->clear();
+}
+
+void MainPage::_saveLogButton_Click() {
+    auto* dialog = new QFileDialog(this, QStringLiteral("Enregistrer le journal"), QString(),
+                                   QStringLiteral("Journal (*.txt *.log);;Tous les fichiers (*)"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix(QStringLiteral("txt"));
+    dialog->selectFile(
+        QDateTime::currentDateTime().toString(QStringLiteral("'journal-'yyyy-MM-dd-HHmmss'.txt'")));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // The log as it stands when the operator chooses the file.
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& fileName) {
+        RunHandler([this, &fileName] { _traceListener->SaveLog(fileName); });
+    });
+    dialog->open();
 }
 
 void MainPage::_verboseCheckBox_Checked() {

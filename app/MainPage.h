@@ -102,6 +102,7 @@ class MainPage final : public QWidget {
     Platform::Task<> _writeMemoryButton_Click();
     Platform::Task<> _optionsButton_Click();
     void _clearLogButton_Click();
+    void _saveLogButton_Click();
     void _verboseCheckBox_Checked();
     void _verboseCheckBox_Unchecked();
 

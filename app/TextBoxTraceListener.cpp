@@ -1,6 +1,7 @@
 #include "app/TextBoxTraceListener.h"
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 
@@ -54,7 +55,8 @@ TextBoxTraceListener::TextBoxTraceListener(QPlainTextEdit* richTextBlock, QScrol
     Required(scrollViewer, "scrollViewer");
     Required(scrollAutoCheckBox, "scrollAutoCheckBox");
     // Owned by the view: it dies with the page's controls, on the GUI thread.
-    auto* appender = new LogAppender(richTextBlock, scrollViewer, scrollAutoCheckBox);
+    auto* appender =
+        new LogAppender(richTextBlock, scrollViewer, scrollAutoCheckBox, VerboseBrush());
     _inbox = appender->SharedInbox();
 }
 
@@ -92,12 +94,17 @@ void TextBoxTraceListener::WriteLine(const std::string& message) {
 }
 
 void TextBoxTraceListener::Write(const std::string& message) {
-    LogAppender::Line line{ParagraphText(message), _currentForeground};
+    LogAppender::Line line{ParagraphText(message), _currentForeground,
+                           QDateTime::currentMSecsSinceEpoch()};
     if (std::this_thread::get_id() == _uiThread) {
-        _inbox->AppendNow(line);
+        _inbox->AppendNow(std::move(line));
     } else {
         _inbox->Post(std::move(line));
     }
+}
+
+void TextBoxTraceListener::SaveLog(const QString& fileName) const {
+    LogAppender::SaveLog(*_richTextBlock->document(), fileName);
 }
 
 QString TextBoxTraceListener::ParagraphText(const std::string& message) {

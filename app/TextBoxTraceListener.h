@@ -12,11 +12,16 @@
 //   same paragraph, so a multi-line message stays one paragraph.
 // - Threads: construct it on the GUI thread. TraceEvent, Write and WriteLine
 //   may be called from any thread, one call at a time (the trace source's
-//   lock provides that). On the GUI thread the paragraph is added at once;
-//   from any other thread it is handed to the GUI thread without waiting and
-//   added there in calling order.
-// - While the auto-scroll box is checked, the log is scrolled to its end
-//   100 ms after the last paragraph of a burst.
+//   lock provides that). On the GUI thread the paragraph is added at once
+//   (after the few paragraphs other threads handed over before it); from any
+//   other thread it is handed to the GUI thread without waiting and added
+//   there in calling order, in batches at most 100 ms apart. Each paragraph
+//   keeps the time it was written, for SaveLog; the view shows no times.
+// - While the auto-scroll box is checked, the log is scrolled to its end at
+//   most 100 ms after the first paragraph it has not yet followed.
+// - The log keeps the latest 200,000 lines; older ones give way to a marker
+//   paragraph that counts them (see LogAppender). The view has a fixed white
+//   ground and black default text.
 // - Ownership: the three controls belong to the page; the listener's GUI
 //   half lives as a child of the rich text view and dies with it. Calls that
 //   arrive after the view is gone are dropped, so the listener may outlive
@@ -53,6 +58,11 @@ class TextBoxTraceListener final : public Platform::TraceListener {
     void WriteLine(const std::string& message) override;
 
     QPlainTextEdit* RichTextBlock() const noexcept { return _richTextBlock; }
+
+    // GUI thread: writes the log shown to `fileName`, each paragraph prefixed
+    // with the time its line was written (LogAppender::SaveLog, which says how
+    // it fails). Lines still on their way to the view are not included.
+    void SaveLog(const QString& fileName) const;
 
     // The colour of an event type's paragraphs.
     static QColor ColourOf(Platform::TraceEventType eventType);

@@ -120,6 +120,12 @@ Platform::Task<> ScreenshotDriver::RunAsync() {
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "screenshot %s failed: %s\n", _view.c_str(), e.what());
+        // The page's log says why a step did not come (a failed connection, say).
+        if (MainPage* page = _app.GetMainPage()) {
+            if (auto* log = page->findChild<QPlainTextEdit*>("_logRichTextBlock")) {
+                std::fprintf(stderr, "log:\n%s\n", log->toPlainText().toStdString().c_str());
+            }
+        }
         exitCode = 2;
     }
     QApplication::exit(exitCode);
