@@ -26,14 +26,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Errors.h"
@@ -45,18 +48,38 @@ namespace Varendal::Platform {
 
 namespace Detail {
 
-// One waiting take; registered with every queue it waits on.
+// One waiting take; registered with every queue it waits on. A wait with a
+// deadline sleeps on the condition variable; a wait without limit sleeps on
+// the flag itself (std::atomic::wait), whose notification makes no system
+// call while the taker is awake, and which leaves no wake-up behind.
 struct QueueWaiter {
+    explicit QueueWaiter(bool bounded) : Bounded(bounded) {}
+
+    const bool Bounded;
     std::mutex Lock;
     std::condition_variable Signal;
-    bool Signalled = false;
+    std::atomic<std::uint32_t> Signalled{0};
+
+    void Reset() {
+        if (Bounded) {
+            std::lock_guard guard(Lock);
+            Signalled.store(0);
+        } else {
+            Signalled.store(0);
+        }
+    }
 
     void Notify() {
-        {
-            std::lock_guard guard(Lock);
-            Signalled = true;
+        if (Bounded) {
+            {
+                std::lock_guard guard(Lock);
+                Signalled.store(1);
+            }
+            Signal.notify_all();
+        } else {
+            Signalled.store(1);
+            Signalled.notify_all();
         }
-        Signal.notify_all();
     }
 };
 
@@ -84,6 +107,36 @@ class BlockingQueue {
   public:
     static constexpr std::chrono::milliseconds Infinite{-1};
     static constexpr std::size_t Unbounded = static_cast<std::size_t>(-1);
+
+    // What AddRange calls found to wake, woken by Run() (or on destruction)
+    // once the caller holds no queue lock: each blocking waiter once however
+    // many queues it met, and each asynchronous taker with its item.
+    class Wakeups {
+      public:
+        Wakeups() = default;
+        Wakeups(const Wakeups&) = delete;
+        Wakeups& operator=(const Wakeups&) = delete;
+        ~Wakeups() { Run(); }
+
+        void Run() {
+            auto receivers = std::move(_receivers);
+            auto waiters = std::move(_waiters);
+            _receivers.clear();
+            _waiters.clear();
+            for (auto& [receiver, item] : receivers) {
+                receiver->CancelTimer();
+                receiver->Completion.TrySetResult(std::optional<T>(std::move(item)));
+            }
+            for (auto& waiter : waiters) {
+                waiter->Notify();
+            }
+        }
+
+      private:
+        friend class BlockingQueue;
+        std::vector<std::pair<std::shared_ptr<Detail::AsyncQueueWaiter<T>>, T>> _receivers;
+        std::vector<std::shared_ptr<Detail::QueueWaiter>> _waiters;
+    };
 
     explicit BlockingQueue(std::size_t capacity = Unbounded) : _capacity(capacity) {}
     BlockingQueue(const BlockingQueue&) = delete;
@@ -131,6 +184,49 @@ class BlockingQueue {
             waiter->Notify();
         }
         return dropped ? 1 : 0;
+    }
+
+    // Adds the items in their order under one lock, as Add would one by one;
+    // the takers to wake are left in `wakeups`. Returns how many items were
+    // dropped to make room.
+    std::size_t AddRange(std::span<T> items, Wakeups& wakeups) {
+        std::size_t droppedCount = 0;
+        std::vector<T> dropped;  // released outside the lock
+        {
+            std::lock_guard guard(_lock);
+            ThrowIfDisposed();
+            bool queued = false;
+            for (T& item : items) {
+                std::shared_ptr<Detail::AsyncQueueWaiter<T>> receiver;
+                while (!_asyncWaiters.empty() && !receiver) {
+                    auto candidate = std::move(_asyncWaiters.front());
+                    _asyncWaiters.pop_front();
+                    if (candidate->Claim()) {
+                        receiver = std::move(candidate);
+                    }
+                }
+                if (receiver) {
+                    wakeups._receivers.emplace_back(std::move(receiver), std::move(item));
+                    continue;
+                }
+                if (_items.size() >= _capacity && !_items.empty()) {
+                    dropped.push_back(std::move(_items.front()));
+                    _items.pop_front();
+                    ++droppedCount;
+                }
+                _items.push_back(std::move(item));
+                queued = true;
+            }
+            if (queued) {
+                for (const auto& waiter : _waiters) {
+                    if (std::find(wakeups._waiters.begin(), wakeups._waiters.end(), waiter) ==
+                        wakeups._waiters.end()) {
+                        wakeups._waiters.push_back(waiter);
+                    }
+                }
+            }
+        }
+        return droppedCount;
     }
 
     // Takes the oldest item, waiting without blocking a thread. The task yields
@@ -239,6 +335,19 @@ class BlockingQueue {
         return *index;
     }
 
+    // Takes every item of every queue that holds some, queue by queue in list
+    // order (what repeated TakeFromAny calls would give while nothing is
+    // added), appending them to `items`; waits without limit while all are
+    // empty. An empty list is refused.
+    static void TakeAllFromAny(std::span<BlockingQueue* const> queues, std::vector<T>& items,
+                               std::stop_token token = {}) {
+        if (queues.empty()) {
+            throw ArgumentNullError("queues");
+        }
+        T unused{};
+        TakeImpl(queues, unused, Infinite, token, &items);
+    }
+
     // Takes without waiting; the result is empty when the queue is empty.
     std::optional<T> TryTakeNow() {
         std::lock_guard guard(_lock);
@@ -303,23 +412,36 @@ class BlockingQueue {
 
     // Takes from the first non-empty queue; registers `waiter` with all of them
     // when it finds none. Returns the index served.
+    // With `all`, every item of every queue goes there instead, and the result
+    // is 0 when any was taken.
     static std::optional<std::size_t> Poll(std::span<BlockingQueue* const> queues, T& item,
-                                           const std::shared_ptr<Detail::QueueWaiter>& waiter) {
+                                           const std::shared_ptr<Detail::QueueWaiter>& waiter,
+                                           std::vector<T>* all = nullptr) {
+        bool taken = false;
         for (std::size_t i = 0; i < queues.size(); ++i) {
             BlockingQueue& queue = *queues[i];
             std::lock_guard guard(queue._lock);
             queue.ThrowIfDisposed();
+            if (!queue._items.empty() && all) {
+                std::move(queue._items.begin(), queue._items.end(), std::back_inserter(*all));
+                queue._items.clear();
+                taken = true;
+                continue;
+            }
             if (!queue._items.empty()) {
                 item = std::move(queue._items.front());
                 queue._items.pop_front();
                 return i;
+            }
+            if (taken) {
+                continue;
             }
             if (waiter && std::find(queue._waiters.begin(), queue._waiters.end(), waiter) ==
                               queue._waiters.end()) {
                 queue._waiters.push_back(waiter);
             }
         }
-        return std::nullopt;
+        return taken ? std::optional<std::size_t>(0) : std::nullopt;
     }
 
     static void Unregister(std::span<BlockingQueue* const> queues,
@@ -333,8 +455,9 @@ class BlockingQueue {
 
     static std::optional<std::size_t> TakeImpl(std::span<BlockingQueue* const> queues, T& item,
                                                std::chrono::milliseconds timeout,
-                                               const std::stop_token& token) {
-        if (auto index = Poll(queues, item, nullptr)) {
+                                               const std::stop_token& token,
+                                               std::vector<T>* all = nullptr) {
+        if (auto index = Poll(queues, item, nullptr, all)) {
             return index;
         }
         if (timeout == std::chrono::milliseconds{0}) {
@@ -351,7 +474,7 @@ class BlockingQueue {
                                            std::chrono::steady_clock::time_point::max() - now);
         const auto deadline =
             bounded ? now + timeout : std::chrono::steady_clock::time_point::max();
-        auto waiter = std::make_shared<Detail::QueueWaiter>();
+        auto waiter = std::make_shared<Detail::QueueWaiter>(bounded);
         struct Registration {
             std::span<BlockingQueue* const> Queues;
             std::shared_ptr<Detail::QueueWaiter> Waiter;
@@ -359,26 +482,26 @@ class BlockingQueue {
         } registration{queues, waiter};
         std::stop_callback onStop(token, [&waiter] { waiter->Notify(); });
         for (;;) {
-            {
-                std::lock_guard guard(waiter->Lock);
-                waiter->Signalled = false;
-            }
-            if (auto index = Poll(queues, item, waiter)) {
+            waiter->Reset();
+            if (auto index = Poll(queues, item, waiter, all)) {
                 return index;
             }
             if (token.stop_requested()) {
                 throw OperationCanceledError();
             }
-            std::unique_lock lock(waiter->Lock);
-            auto ready = [&] { return waiter->Signalled || token.stop_requested(); };
             if (bounded) {
+                std::unique_lock lock(waiter->Lock);
+                auto ready = [&] {
+                    return waiter->Signalled.load() != 0 || token.stop_requested();
+                };
                 if (!waiter->Signal.wait_until(lock, deadline, ready)) {
                     lock.unlock();
                     // One last look: an item may have arrived right at the deadline.
-                    return Poll(queues, item, nullptr);
+                    return Poll(queues, item, nullptr, all);
                 }
             } else {
-                waiter->Signal.wait(lock, ready);
+                // The stop callback notifies too, so the flag covers both.
+                waiter->Signalled.wait(0);
             }
         }
     }

@@ -22,6 +22,10 @@
 //   (what is left of that write is dropped), and with a std::system_error
 //   when the port is not open (EBADF), is closed meanwhile (ECANCELED: Close()
 //   fails every pending write at once) or the line is lost (EIO).
+// - HoldDelivery(window), called from the DataReceived handler, lets the
+//   watching thread gather what arrives during the next `window` into one
+//   DataReceived call instead of one per arrival; any WriteAsync() and
+//   HoldDelivery(0) end the hold at once. A port that cannot hold ignores it.
 // - Close() (and the destructor) stops the watching thread and waits for a
 //   handler in progress to return, unless called from inside a handler; it
 //   never waits for the line.
@@ -82,6 +86,7 @@ class ISerialPort {
     virtual Task<> WriteAsync(std::span<const std::uint8_t> data,
                               std::chrono::milliseconds timeout) = 0;
     virtual void Close() = 0;
+    virtual void HoldDelivery(std::chrono::milliseconds window) { (void)window; }
 };
 
 // Makes a port that is not open yet.

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -344,6 +346,9 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
 
     std::atomic<bool> Closing{false};
     std::atomic<bool> HungUp{false};  // set under WriteMutex
+    // The hold asked for by the handler, in nanoseconds; 0 when none. Ended
+    // (set to 0, WakeFd signalled) by any write or by HoldDelivery(0).
+    std::atomic<std::int64_t> HoldNanoseconds{0};
 
     std::mutex BufferMutex;
     std::deque<std::uint8_t> Buffer;
@@ -361,6 +366,7 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     }
 
     void Watch();
+    void EndHold();
     Task<> Write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
     // Takes every queued write away, to fail with `failure`; under WriteMutex.
     void AbandonWrites(Settlement& settlement, std::exception_ptr failure);
@@ -375,6 +381,8 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     void CheckCounters();
     // Reads what the device holds into Buffer; returns the errno of a lost line, or 0.
     int Drain(bool& appended);
+    // Sleeps in poll() on StopFd and WakeFd until the hold ends or runs out.
+    void Hold();
 };
 
 void SerialPort::Line::Watch() {
@@ -438,12 +446,52 @@ void SerialPort::Line::Watch() {
             if (Closing) {
                 return;
             }
+            if (lostError == 0) {
+                Hold();
+            }
         }
         if (lostError != 0) {
             LoseLine();
             Call(Handlers.Disconnected, std::error_code(lostError, std::generic_category()));
             return;
         }
+    }
+}
+
+void SerialPort::Line::Hold() {
+    const std::int64_t window = HoldNanoseconds.load();
+    if (window <= 0) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(window);
+    // A queued write needs POLLOUT, which only the main poll() asks for.
+    while (HoldNanoseconds.load() != 0 && !WritesQueued.load() && !Closing) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) {
+            break;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec timeout{static_cast<time_t>(seconds.count()),
+                               static_cast<long>((left - seconds).count())};
+        pollfd fds[2] = {{StopFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+        const int ready = ::ppoll(fds, 2, &timeout, nullptr);
+        if (ready > 0) {
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count;
+                [[maybe_unused]] auto drained = ::read(WakeFd, &count, sizeof count);
+            }
+            break;
+        }
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    HoldNanoseconds.store(0);
+}
+
+void SerialPort::Line::EndHold() {
+    if (HoldNanoseconds.exchange(0) != 0) {
+        Signal(WakeFd);
     }
 }
 
@@ -464,6 +512,8 @@ void SerialPort::Line::Settlement::Run() {
 
 Task<> SerialPort::Line::Write(std::span<const std::uint8_t> data,
                                std::chrono::milliseconds timeout) {
+    // A request is on its way: what the device answers must not wait.
+    EndHold();
     std::lock_guard lock(WriteMutex);
     if (Fd < 0 || Closing) {
         return FromException(std::make_exception_ptr(NotOpenFailure(PortName)));
@@ -752,6 +802,24 @@ Task<> SerialPort::WriteAsync(std::span<const std::uint8_t> data,
         return FromException(std::make_exception_ptr(NotOpenFailure(_settings.PortName)));
     }
     return line->Write(data, timeout);
+}
+
+void SerialPort::HoldDelivery(std::chrono::milliseconds window) {
+    std::shared_ptr<Line> line;
+    {
+        std::lock_guard lock(_lifecycleMutex);
+        line = _line;
+    }
+    if (!line) {
+        return;
+    }
+    if (window > std::chrono::milliseconds::zero()) {
+        // Capped so that the watcher's deadline cannot overflow.
+        const auto capped = std::min<std::chrono::milliseconds>(window, std::chrono::hours(24));
+        line->HoldNanoseconds.store(std::chrono::nanoseconds(capped).count());
+    } else {
+        line->EndHold();
+    }
 }
 
 void SerialPort::Close() {

@@ -39,6 +39,11 @@
 //   queued. A write that finds others queued goes behind them. Time-outs come
 //   from the shared TimerQueue. A write given up (time-out) may leave the
 //   first part of its bytes on the line.
+// - HoldDelivery(window): after the handler returns, the watcher sleeps in
+//   poll() on its stop and wake descriptors only, for up to `window` (at
+//   most a day); the device keeps what arrives meanwhile, and the next
+//   DataReceived hands it all on at once. A write (the wake descriptor is
+//   signalled), HoldDelivery(0), a queued write or Close() ends the hold.
 // - Close() fails the queued writes (ECANCELED) and, when writes are queued
 //   or the device has not sent all it took (TIOCOUTQ), discards that output
 //   (TCOFLUSH), so closing never waits for a stalled line. A pseudo-terminal
@@ -75,6 +80,7 @@ class SerialPort final : public ISerialPort {
     Task<> WriteAsync(std::span<const std::uint8_t> data,
                       std::chrono::milliseconds timeout) override;
     void Close() override;
+    void HoldDelivery(std::chrono::milliseconds window) override;
 
   private:
     // Everything the watcher thread touches; it holds its own reference, so a

@@ -339,5 +339,55 @@ TEST_F(DriverEndToEndTest, OnAStalledLineCallsReturnAndDisposeEndsTheirWrites) {
     EXPECT_THROW(battery.Get(), std::system_error);
 }
 
+// A window far longer than the requests' time-out: a request that waited for
+// it would fail as timed out.
+TEST_F(DriverEndToEndTest, ARequestDuringAnInventoryWindowIsAnsweredWithoutWaitingForIt) {
+    auto options = FastReader();
+    options.Flood = false;  // a line-rate inventory
+    options.Tags = Sim::GeneratedTags(3);
+    options.TagReadsPerSecond = 500;
+    _sim = std::make_unique<Sim::Simulator>(std::move(options));
+    _sim->Start();
+    _reader = AT188Reader::Create();
+    _reader->SetReportWindow(1h);
+    _events.Attach(*_reader);
+    _reader->ConnectAsync(_sim->PortName()).Get();
+    // Nothing waits for the inventory's reports: a packet cut by the line may
+    // stay held until the next request.
+    _reader->StartInventoryAsync().Get();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(_reader->GetFirmwareVersionAsync().Get(), "2.07b ");
+        EXPECT_EQ(_reader->GetRemainingBatteryAsync().Get(), 75);
+    }
+    _reader->StopAsync().Get();
+    // The stop report comes before this answer, and with it.
+    EXPECT_EQ(_reader->GetSerialNumberAsync().Get(), "188A-004411");
+    ASSERT_TRUE(_events.WaitFor("Stopped"));
+    const auto names = _events.Names();
+    EXPECT_EQ(names.front(), "StartedInventory");
+    EXPECT_EQ(names.back(), "Stopped");
+}
+
+// Reports gathered over many windows reach the pump in the order they came.
+TEST_F(DriverEndToEndTest, ReportsKeepTheirOrderAcrossWindows) {
+    auto options = FastReader();
+    options.Flood = false;
+    options.Tags = Sim::GeneratedTags(7);
+    options.TagReadsPerSecond = 3000;
+    StartSimulator(options);
+    ASSERT_EQ(_reader->ReportWindow(), 10ms);
+    const auto codes = _sim->TagCodes();
+    _reader->StartInventoryAsync().Get();
+    ASSERT_TRUE(Eventually([&] { return _events.Names().size() > 300; }));
+    _reader->StopAsync().Get();
+    ASSERT_TRUE(_events.WaitFor("Stopped"));
+    const auto names = _events.Names();
+    EXPECT_EQ(names.front(), "StartedInventory");
+    EXPECT_EQ(names.back(), "Stopped");
+    for (std::size_t i = 1; i + 1 < names.size(); ++i) {
+        ASSERT_EQ(names[i], "TagRead " + codes[(i - 1) % codes.size()]) << i;
+    }
+}
+
 }  // namespace
 }  // namespace Varendal::Rfid::Devices::Internal::AT188

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace Varendal::Platform {
 namespace {
@@ -177,6 +180,75 @@ TEST(BlockingQueueTest, TakeAsyncRacesWithAddsFromAnotherThread) {
         ASSERT_EQ(item, std::optional<int>(i));
     }
     producer.join();
+}
+
+TEST(BlockingQueueTest, AddRangeFilesInOrderAndWakesOnlyOnRun) {
+    BlockingQueue<int> queue(3);
+    auto waiting = queue.TakeAsync(10s);
+    std::array<int, 5> items{1, 2, 3, 4, 5};
+    {
+        BlockingQueue<int>::Wakeups wakeups;
+        // The asynchronous taker gets the first item; 2..5 overfill the capacity by one.
+        EXPECT_EQ(queue.AddRange(items, wakeups), 1u);
+        EXPECT_FALSE(waiting.IsCompleted());
+        wakeups.Run();
+        EXPECT_TRUE(waiting.IsCompleted());
+    }
+    EXPECT_EQ(waiting.Get(), std::optional<int>(1));
+    for (int expected : {3, 4, 5}) {
+        EXPECT_EQ(queue.TryTakeNow(), std::optional<int>(expected));
+    }
+    EXPECT_EQ(queue.TryTakeNow(), std::nullopt);
+}
+
+TEST(BlockingQueueTest, TakeAllFromAnyTakesEverythingInListOrderOrWaits) {
+    BlockingQueue<int> a, b, c;
+    std::array<BlockingQueue<int>*, 3> queues{&a, &b, &c};
+    b.Add(1);
+    b.Add(2);
+    c.Add(3);
+    a.Add(4);
+    std::vector<int> items;
+    BlockingQueue<int>::TakeAllFromAny(queues, items);
+    EXPECT_EQ(items, (std::vector<int>{4, 1, 2, 3}));
+
+    // Filed into two queues with one wake-up. The taker may have looked in
+    // between (it is not known to be asleep yet); nothing is lost either way.
+    auto taken = std::async(std::launch::async, [&] {
+        std::vector<int> later;
+        BlockingQueue<int>::TakeAllFromAny(queues, later);
+        return later;
+    });
+    std::array<int, 2> forC{5, 6};
+    std::array<int, 1> forA{7};
+    {
+        BlockingQueue<int>::Wakeups wakeups;
+        c.AddRange(forC, wakeups);
+        a.AddRange(forA, wakeups);
+    }
+    ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+    const auto later = taken.get();
+    ASSERT_FALSE(later.empty());
+    if (later.size() == 3) {
+        EXPECT_EQ(later, (std::vector<int>{7, 5, 6}));  // queue a is listed first
+    }
+    std::vector<int> rest;
+    if (later.size() < 3) {
+        BlockingQueue<int>::TakeAllFromAny(queues, rest);
+    }
+    std::vector<int> all = later;
+    all.insert(all.end(), rest.begin(), rest.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<int>{5, 6, 7}));
+
+    std::stop_source stop;
+    auto cancelled = std::async(std::launch::async, [&] {
+        std::vector<int> none;
+        BlockingQueue<int>::TakeAllFromAny(queues, none, stop.get_token());
+    });
+    stop.request_stop();
+    ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(cancelled.get(), OperationCanceledError);
 }
 
 }  // namespace

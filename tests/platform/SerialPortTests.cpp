@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Errors.h"
@@ -472,6 +473,84 @@ TEST_F(SerialPortTest, BytesLeftFromBeforeTheOpenAreNotDelivered) {
     _pty.Send({0x7E, 0x42, 0x0D, 0x0A});
     ASSERT_TRUE(_recorder.WaitForBytes(4));
     EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x7E, 0x42, 0x0D, 0x0A}));
+}
+
+enum class HoldEnd { Write, HoldOfZero, Close };
+
+class SerialPortHoldTest : public SerialPortTest, public ::testing::WithParamInterface<HoldEnd> {};
+
+// After the first delivery the handler asks for a hold far longer than the
+// test's deadline: what comes later is delivered only because the hold ended.
+TEST_P(SerialPortHoldTest, WhatArrivesDuringAHoldIsDeliveredOnceItEnds) {
+    SerialPortHandlers handlers = _recorder.ReadingHandlers(*_port);
+    handlers.DataReceived = [this, read = handlers.DataReceived, first = true]() mutable {
+        // Before the bytes are recorded, so that the test ends a hold already asked for.
+        if (std::exchange(first, false)) {
+            _port->HoldDelivery(1h);
+        }
+        read();
+    };
+    _port->SetHandlers(std::move(handlers));
+    _port->Open();
+    _pty.Send({0x41});
+    ASSERT_TRUE(_recorder.WaitForBytes(1));
+    _pty.Send({0x42});
+    _pty.Send({0x43, 0x44});
+    switch (GetParam()) {
+        case HoldEnd::Write: {
+            auto receiver = std::async(std::launch::async, [&] { return _pty.Receive(1); });
+            _port->WriteAsync(Bytes{0x58}, Deadline).Get();
+            EXPECT_EQ(receiver.get(), Bytes{0x58});
+            break;
+        }
+        case HoldEnd::HoldOfZero:
+            _port->HoldDelivery(0ms);
+            break;
+        case HoldEnd::Close: {
+            auto closing = std::async(std::launch::async, [&] { _port->Close(); });
+            ASSERT_EQ(closing.wait_for(Deadline), std::future_status::ready);
+            EXPECT_EQ(_recorder.ReceivedBytes(), Bytes{0x41});
+            return;
+        }
+    }
+    ASSERT_TRUE(_recorder.WaitForBytes(4));
+    EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42, 0x43, 0x44}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SerialPortHoldTest,
+                         ::testing::Values(HoldEnd::Write, HoldEnd::HoldOfZero, HoldEnd::Close),
+                         [](const ::testing::TestParamInfo<HoldEnd>& info) {
+                             switch (info.param) {
+                                 case HoldEnd::Write:
+                                     return std::string("Write");
+                                 case HoldEnd::HoldOfZero:
+                                     return std::string("HoldOfZero");
+                                 case HoldEnd::Close:
+                                     return std::string("Close");
+                             }
+                             return std::string();
+                         });
+
+// Short holds one after another: every byte arrives, in order.
+TEST_F(SerialPortTest, BytesKeepTheirOrderAcrossHolds) {
+    SerialPortHandlers handlers = _recorder.ReadingHandlers(*_port);
+    handlers.DataReceived = [this, read = handlers.DataReceived] {
+        read();
+        _port->HoldDelivery(2ms);
+    };
+    _port->SetHandlers(std::move(handlers));
+    _port->Open();
+    const Bytes expected = Pattern(3000, 5);
+    auto sender = std::async(std::launch::async, [&] {
+        for (std::size_t i = 0; i < expected.size(); i += 30) {
+            _pty.Send(Bytes(expected.begin() + static_cast<std::ptrdiff_t>(i),
+                            expected.begin() + static_cast<std::ptrdiff_t>(i + 30)));
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(_recorder.WaitForBytes(expected.size()));
+    sender.get();
+    EXPECT_EQ(_recorder.ReceivedBytes(), expected);
 }
 
 TEST_F(SerialPortTest, WriteOnAClosedPortFails) {

@@ -32,6 +32,9 @@ namespace {
 constexpr std::size_t ReceiveBufferSize = 4096;
 // Bytes that never end a packet (a device on the wrong baud rate) are dropped past this size.
 constexpr std::size_t MaxPendingReceiveBytes = std::size_t{64} * 1024;
+// A delivery this large comes from a line that fills reads by itself: holding
+// it would only let the device's buffer limit the rate.
+constexpr std::size_t LargeDelivery = 1024;
 
 const char* const NotConnectedMessage = "Le lecteur AT188 n'est pas connecté.";
 const char* const AlreadyConnectedMessage = "Le lecteur AT188 est déjà connecté.";
@@ -239,9 +242,14 @@ void AT188Reader::SerialPort_DataReceived() {
     std::array<std::uint8_t, ReceiveBufferSize> scratch;
     std::vector<std::uint8_t> block;
     std::size_t discarded = 0;
+    std::size_t received = 0;
+    // A delivery that may carry an answer is not followed by a hold: the next
+    // request is likely on its way, and the hold would only be ended at once.
+    const bool answerAwaited = _requestsWaiting.load() != 0;
+    std::shared_ptr<Platform::ISerialPort> port;
     {
         std::lock_guard guard(_receiveStreamLock);
-        std::shared_ptr<Platform::ISerialPort> port = CurrentPort();
+        port = CurrentPort();
         if (!port || !_receiveStream) {
             return;  // disposed meanwhile
         }
@@ -254,6 +262,7 @@ void AT188Reader::SerialPort_DataReceived() {
             if (count == 0) {
                 break;
             }
+            received += count;
             auto bytes = std::span<const std::uint8_t>(scratch).first(count);
             if (_resynchronising) {
                 auto start = std::find(bytes.begin(), bytes.end(), Constants::PacketPrefix);
@@ -301,13 +310,33 @@ void AT188Reader::SerialPort_DataReceived() {
     if (!block.empty()) {
         FileBlock(std::move(block));
     }
+    if (!answerAwaited) {
+        HoldReports(*port, received);
+    }
+}
+
+void AT188Reader::HoldReports(Platform::ISerialPort& port, std::size_t received) {
+    const std::chrono::milliseconds window = _reportWindow.load();
+    if (window <= std::chrono::milliseconds::zero() || received >= LargeDelivery ||
+        _requestsWaiting.load() != 0) {
+        return;
+    }
+    port.HoldDelivery(window);
+    // A request counts itself before its write ends any hold: one that came
+    // between the look above and the hold is seen here.
+    if (_requestsWaiting.load() != 0) {
+        port.HoldDelivery(std::chrono::milliseconds::zero());
+    }
 }
 
 void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
-    const ResponsePacket::PacketHandler file = [&queue](std::shared_ptr<ResponsePacket> packet) {
+    // Traced one by one, filed together: one lock per run of one command and
+    // one wake-up of whoever waits.
+    std::vector<std::shared_ptr<ResponsePacket>> packets;
+    const ResponsePacket::PacketHandler file = [&packets](std::shared_ptr<ResponsePacket> packet) {
         TraceLazily(TraceEventType::Verbose, [&] { return packet->TraceText(); });
-        queue->Add(std::move(packet));
+        packets.push_back(std::move(packet));
     };
     const std::span<const std::uint8_t> bytes(block);
     std::size_t position = 0;
@@ -325,8 +354,6 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
         position = next;
         try {
             ResponsePacket::FromBytes(packet, file);
-        } catch (const Platform::ObjectDisposedError&) {
-            return;  // disposed while receiving: nothing left to file into
         } catch (const std::exception& error) {
             if (auto heldBack = _rejectedPacketWarnings.Admit()) {
                 Trace(TraceEventType::Warning,
@@ -336,6 +363,14 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
                           *heldBack));
             }
         }
+    }
+    if (packets.empty()) {
+        return;
+    }
+    try {
+        queue->AddRange(packets);
+    } catch (const Platform::ObjectDisposedError&) {
+        // disposed while receiving: nothing left to file into
     }
 }
 
@@ -400,6 +435,20 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     }
     TraceLazily(TraceEventType::Verbose, [&] { return requestPacket->TraceText(); });
     std::vector<std::uint8_t> bytes = requestPacket->ToBytes();
+    // Counted before the write, which ends a hold of the receive path, so that
+    // no new hold starts while this request waits for its answer.
+    struct WaitingRequest {
+        std::atomic<int>* Count = nullptr;
+        ~WaitingRequest() {
+            if (Count) {
+                Count->fetch_sub(1);
+            }
+        }
+    } waitingRequest;
+    if (expected) {
+        _requestsWaiting.fetch_add(1);
+        waitingRequest.Count = &_requestsWaiting;
+    }
     // Written on this thread when the device takes it at once (the usual
     // case); a stalled line leaves the rest to the port's thread.
     auto writing = port->WriteAsync(bytes, Timeout());
@@ -569,30 +618,39 @@ Platform::Task<> AT188Reader::StartWriteMemoryAsync(BankType bankType, int offse
 void AT188Reader::EventsPump(const std::stop_token& cancellationToken) {
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
     std::weak_ptr<AT188Reader> weak = weak_from_this();
+    // Every report waiting is taken at each wake, in the order TakeFromAny
+    // would give them one by one.
+    std::vector<std::shared_ptr<ResponsePacket>> packets;
     for (;;) {
-        std::shared_ptr<ResponsePacket> packet;
+        packets.clear();
         try {
-            packet = queue->TakeFromAny(_supportedEventCommands, cancellationToken);
+            queue->TakeAllFromAny(_supportedEventCommands, packets, cancellationToken);
         } catch (const Platform::OperationCanceledError&) {
             return;
         } catch (const Platform::ObjectDisposedError&) {
             return;
         }
         std::shared_ptr<AT188Reader> self = weak.lock();
-        if (!self || cancellationToken.stop_requested()) {
+        if (!self) {
             return;
         }
-        try {
-            DispatchEvent(packet);
-        } catch (...) {
-            // Whatever a decoder or subscriber throws, and whatever a trace
-            // listener throws while this is written, the pump goes on.
-            std::exception_ptr error = std::current_exception();
+        for (const auto& packet : packets) {
+            if (cancellationToken.stop_requested()) {
+                return;
+            }
             try {
-                Trace(TraceEventType::Warning,
-                      fmt::format("Événement {} ignoré : [{}] {}", packet->TraceText(),
-                                  Platform::ErrorTypeName(error), Platform::ErrorMessage(error)));
+                DispatchEvent(packet);
             } catch (...) {
+                // Whatever a decoder or subscriber throws, and whatever a trace
+                // listener throws while this is written, the pump goes on.
+                std::exception_ptr error = std::current_exception();
+                try {
+                    Trace(
+                        TraceEventType::Warning,
+                        fmt::format("Événement {} ignoré : [{}] {}", packet->TraceText(),
+                                    Platform::ErrorTypeName(error), Platform::ErrorMessage(error)));
+                } catch (...) {
+                }
             }
         }
     }

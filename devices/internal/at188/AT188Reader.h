@@ -22,6 +22,11 @@
 // thread, with the traced text as the reason), and requests waiting for their
 // answer and later requests fail at once with "La liaison série avec le
 // lecteur AT188 a été perdue.".
+//
+// Latency: while no request waits for its answer, event reports reach the
+// pump at most ReportWindow() (10 ms) after they arrive, gathered into one
+// delivery; writing a request ends the gathering at once, so answers never
+// wait for it.
 #pragma once
 
 #include <atomic>
@@ -64,6 +69,10 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     std::chrono::milliseconds Timeout() const { return _timeout.load(); }
     void SetTimeout(std::chrono::milliseconds timeout) { _timeout.store(timeout); }
     std::chrono::milliseconds KeepAliveInterval() const override { return _keepAliveInterval; }
+    // How long event reports may be gathered before the pump gets them while
+    // no request waits for its answer; 10 ms. Answers never wait for it.
+    std::chrono::milliseconds ReportWindow() const { return _reportWindow.load(); }
+    void SetReportWindow(std::chrono::milliseconds window) { _reportWindow.store(window); }
 
     ReaderEvent<Platform::EventArgs>& StartedInventory() override { return _startedInventory; }
     ReaderEvent<Platform::EventArgs>& StartedReadMemory() override { return _startedReadMemory; }
@@ -110,6 +119,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     void RequireConnected() const;
 
     void SerialPort_DataReceived();
+    void HoldReports(Platform::ISerialPort& port, std::size_t received);
     void SerialPort_PinChanged(Platform::SerialPinChange change);
     void SerialPort_ErrorReceived(Platform::SerialError error);
     void SerialPort_Disconnected(const std::error_code& error);
@@ -141,6 +151,9 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     std::thread _pumpThread;
     std::atomic<bool> _lineLost{false};
     std::atomic<std::chrono::milliseconds> _timeout{std::chrono::seconds(3)};
+    std::atomic<std::chrono::milliseconds> _reportWindow{std::chrono::milliseconds(10)};
+    // Requests written or about to be, whose answer has not been taken yet.
+    std::atomic<int> _requestsWaiting{0};
     const std::chrono::milliseconds _keepAliveInterval;
 
     ReaderEvent<Platform::EventArgs> _startedInventory;

@@ -97,9 +97,45 @@ void ResponsePacketQueue::Add(std::shared_ptr<ResponsePacket> responsePacket) {
     // Stamped before it is visible, so the cleanup never meets an unstamped packet.
     responsePacket->SetEnqueueTime(_clock());
     const AT188::Command command = responsePacket->Command();
-    if (GetBlockingCollection(command).Add(std::move(responsePacket)) == 0) {
-        return;
+    if (GetBlockingCollection(command).Add(std::move(responsePacket)) != 0) {
+        WarnDroppedAnswer(command);
     }
+}
+
+void ResponsePacketQueue::AddRange(std::span<std::shared_ptr<ResponsePacket>> responsePackets) {
+    for (const auto& packet : responsePackets) {
+        if (!packet) {
+            throw Platform::ArgumentNullError("responsePackets");
+        }
+    }
+    const TimePoint now = _clock();
+    for (const auto& packet : responsePackets) {
+        packet->SetEnqueueTime(now);
+    }
+    std::vector<AT188::Command> dropped;
+    {
+        ResponsePacketBlockingCollection::Wakeups wakeups;
+        std::size_t start = 0;
+        while (start < responsePackets.size()) {
+            const AT188::Command command = responsePackets[start]->Command();
+            std::size_t end = start + 1;
+            while (end < responsePackets.size() && responsePackets[end]->Command() == command) {
+                ++end;
+            }
+            if (GetBlockingCollection(command).AddRange(responsePackets.subspan(start, end - start),
+                                                        wakeups) != 0) {
+                dropped.push_back(command);
+            }
+            start = end;
+        }
+        wakeups.Run();
+    }
+    for (const AT188::Command command : dropped) {
+        WarnDroppedAnswer(command);
+    }
+}
+
+void ResponsePacketQueue::WarnDroppedAnswer(AT188::Command command) {
     if (auto heldBack = _droppedAnswerWarnings.Admit()) {
         TraceSources::Default().TraceEvent(
             Platform::TraceEventType::Warning, 0,
@@ -151,6 +187,30 @@ std::shared_ptr<ResponsePacket> ResponsePacketQueue::TakeFromAny(
     ResponsePacketBlockingCollection::TakeFromAny(collections, responsePacket,
                                                   std::move(cancellationToken));
     return responsePacket;
+}
+
+void ResponsePacketQueue::TakeAllFromAny(
+    std::span<const AT188::Command> commands,
+    std::vector<std::shared_ptr<ResponsePacket>>& responsePackets,
+    std::stop_token cancellationToken) {
+    if (commands.empty()) {
+        throw Platform::ArgumentError("commands",
+                                      "La liste ne peut pas être vide. (Paramètre 'commands')");
+    }
+    std::array<ResponsePacketBlockingCollection*, kInlineCommands> inlineCollections{};
+    std::vector<ResponsePacketBlockingCollection*> heapCollections;
+    std::span<ResponsePacketBlockingCollection*> collections;
+    if (commands.size() <= inlineCollections.size()) {
+        collections = std::span(inlineCollections).first(commands.size());
+    } else {
+        heapCollections.resize(commands.size());
+        collections = heapCollections;
+    }
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        collections[i] = &GetBlockingCollection(commands[i]);
+    }
+    ResponsePacketBlockingCollection::TakeAllFromAny(collections, responsePackets,
+                                                     std::move(cancellationToken));
 }
 
 std::size_t ResponsePacketQueue::Count(AT188::Command command) {

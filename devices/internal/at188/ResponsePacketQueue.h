@@ -83,6 +83,11 @@ class ResponsePacketQueue {
     // Stamps the packet with the current time and files it under its command. Never blocks.
     void Add(std::shared_ptr<ResponsePacket> responsePacket);
 
+    // Adds the packets in their order, as Add would one by one, stamped with
+    // one time: each run of one command under one lock, and whoever waits is
+    // woken once, after the last packet is filed. Never blocks.
+    void AddRange(std::span<std::shared_ptr<ResponsePacket>> responsePackets);
+
     // Takes the oldest packet of `command`, waiting up to `timeout` (zero: only
     // what is there; ResponsePacketBlockingCollection::Infinite: no limit).
     // Returns false with `responsePacket` null when the time-out elapsed first.
@@ -107,6 +112,14 @@ class ResponsePacketQueue {
     std::shared_ptr<ResponsePacket> TakeFromAny(std::span<const AT188::Command> commands,
                                                 std::stop_token cancellationToken = {});
 
+    // Takes every packet waiting for any of `commands`, command by command in
+    // list order (what repeated TakeFromAny calls would give while nothing is
+    // filed), appending them to `responsePackets`; waits without limit while
+    // none waits, and fails as TakeFromAny does.
+    void TakeAllFromAny(std::span<const AT188::Command> commands,
+                        std::vector<std::shared_ptr<ResponsePacket>>& responsePackets,
+                        std::stop_token cancellationToken = {});
+
     // Takes away, without waiting, every packet already waiting for `command`;
     // returns how many.
     std::size_t DiscardWaiting(AT188::Command command);
@@ -126,6 +139,7 @@ class ResponsePacketQueue {
     };
 
     ResponsePacketBlockingCollection& GetBlockingCollection(AT188::Command command);
+    void WarnDroppedAnswer(AT188::Command command);
     ResponsePacketBlockingCollection& AddBlockingCollection(AT188::Command command);
 
     const std::chrono::milliseconds _maxResponsePacketAge;
