@@ -80,14 +80,11 @@ void BM_DriverRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_DriverRoundTrip)->UseRealTime()->MinTime(3);
 
-// The least a client can do: one blocking write, blocking reads up to CR LF.
-void BM_TermiosLoopRoundTrip(benchmark::State& state) {
-    Rfid::Sim::Simulator sim(FloodingReader());
-    sim.Start();
-    int fd = open(sim.PortName().c_str(), O_RDWR | O_NOCTTY);
+// A raw 115200-baud line whose reads wait for at least one byte.
+int OpenRaw(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        state.SkipWithError("cannot open the port");
-        return;
+        return fd;
     }
     termios tio{};
     tcgetattr(fd, &tio);
@@ -96,6 +93,18 @@ void BM_TermiosLoopRoundTrip(benchmark::State& state) {
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &tio);
+    return fd;
+}
+
+// The least a client can do: one blocking write, blocking reads up to CR LF.
+void BM_TermiosLoopRoundTrip(benchmark::State& state) {
+    Rfid::Sim::Simulator sim(FloodingReader());
+    sim.Start();
+    int fd = OpenRaw(sim.PortName());
+    if (fd < 0) {
+        state.SkipWithError("cannot open the port");
+        return;
+    }
     const char request[] = "~re\r\n";
     char buffer[256];
     for (auto _ : state) {
@@ -131,21 +140,6 @@ double ProcessCpuSeconds() {
 int CpuSeconds() {
     const char* text = std::getenv("TAGPROBE_CPU_SECONDS");
     return text ? std::atoi(text) : 20;
-}
-
-int OpenRaw(const std::string& path) {
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return fd;
-    }
-    termios tio{};
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    cfsetspeed(&tio, B115200);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &tio);
-    return fd;
 }
 
 // at188-sim in a process of its own: its CPU time is not this process's, so

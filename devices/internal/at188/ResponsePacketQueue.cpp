@@ -165,8 +165,12 @@ Platform::Task<std::optional<std::shared_ptr<ResponsePacket>>> ResponsePacketQue
     }
 }
 
-std::shared_ptr<ResponsePacket> ResponsePacketQueue::TakeFromAny(
-    std::span<const AT188::Command> commands, std::stop_token cancellationToken) {
+namespace {
+
+// Hands `use` the collections of `commands`, in their order: on the stack for
+// the usual few, on the heap past that. Refuses an empty list.
+template <typename Resolve, typename Use>
+void WithCollections(std::span<const AT188::Command> commands, Resolve resolve, Use use) {
     if (commands.empty()) {
         throw Platform::ArgumentError("commands",
                                       "La liste ne peut pas être vide. (Paramètre 'commands')");
@@ -181,11 +185,22 @@ std::shared_ptr<ResponsePacket> ResponsePacketQueue::TakeFromAny(
         collections = heapCollections;
     }
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        collections[i] = &GetBlockingCollection(commands[i]);
+        collections[i] = &resolve(commands[i]);
     }
+    use(collections);
+}
+
+}  // namespace
+
+std::shared_ptr<ResponsePacket> ResponsePacketQueue::TakeFromAny(
+    std::span<const AT188::Command> commands, std::stop_token cancellationToken) {
     std::shared_ptr<ResponsePacket> responsePacket;
-    ResponsePacketBlockingCollection::TakeFromAny(collections, responsePacket,
-                                                  std::move(cancellationToken));
+    WithCollections(
+        commands, [this](AT188::Command c) -> auto& { return GetBlockingCollection(c); },
+        [&](std::span<ResponsePacketBlockingCollection*> collections) {
+            ResponsePacketBlockingCollection::TakeFromAny(collections, responsePacket,
+                                                          std::move(cancellationToken));
+        });
     return responsePacket;
 }
 
@@ -193,24 +208,12 @@ void ResponsePacketQueue::TakeAllFromAny(
     std::span<const AT188::Command> commands,
     std::vector<std::shared_ptr<ResponsePacket>>& responsePackets,
     std::stop_token cancellationToken) {
-    if (commands.empty()) {
-        throw Platform::ArgumentError("commands",
-                                      "La liste ne peut pas être vide. (Paramètre 'commands')");
-    }
-    std::array<ResponsePacketBlockingCollection*, kInlineCommands> inlineCollections{};
-    std::vector<ResponsePacketBlockingCollection*> heapCollections;
-    std::span<ResponsePacketBlockingCollection*> collections;
-    if (commands.size() <= inlineCollections.size()) {
-        collections = std::span(inlineCollections).first(commands.size());
-    } else {
-        heapCollections.resize(commands.size());
-        collections = heapCollections;
-    }
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        collections[i] = &GetBlockingCollection(commands[i]);
-    }
-    ResponsePacketBlockingCollection::TakeAllFromAny(collections, responsePackets,
-                                                     std::move(cancellationToken));
+    WithCollections(
+        commands, [this](AT188::Command c) -> auto& { return GetBlockingCollection(c); },
+        [&](std::span<ResponsePacketBlockingCollection*> collections) {
+            ResponsePacketBlockingCollection::TakeAllFromAny(collections, responsePackets,
+                                                             std::move(cancellationToken));
+        });
 }
 
 std::size_t ResponsePacketQueue::Count(AT188::Command command) {
