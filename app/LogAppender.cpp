@@ -8,12 +8,10 @@
 #include <QDateTime>
 #include <QFont>
 #include <QPalette>
-#include <QPlainTextEdit>
 #include <QSaveFile>
 #include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
+
+#include "app/LogView.h"
 
 namespace Varendal::Rfid::UI {
 
@@ -25,7 +23,7 @@ constexpr qint64 RoundBudgetMs = 4;
 constexpr std::size_t LinesPerClockCheck = 32;
 
 // While lines keep coming from other threads, a round runs at most this often: one
-// edit, one layout and one repaint for all the lines of that stretch.
+// batch and one repaint for all the lines of that stretch.
 constexpr qint64 GatherMs = 100;
 
 // A line written on the GUI thread takes the lines handed over before it along when
@@ -39,18 +37,8 @@ constexpr qint64 ScrollDelayMs = 100;
 // scrolls with it rather than leaving a repaint of its own to the timer.
 constexpr qint64 TimerSlackMs = 25;
 
-// A removal of LinesRemovedAtOnce lines goes in steps of this many, one per round, so
-// that no single edit of the document stalls the event loop; an edit adds at most as
-// many lines, so that one step always makes room for it.
-constexpr int LinesRemovedPerStep = 2000;
-constexpr std::size_t MaxLinesPerEdit = LinesRemovedPerStep;
-
-// When a paragraph's line was written.
-class ParagraphData final : public QTextBlockUserData {
-  public:
-    explicit ParagraphData(std::int64_t time) : Time(time) {}
-    std::int64_t Time;
-};
+// A round of a long backlog adds at most this many lines.
+constexpr std::size_t MaxLinesPerBatch = 5000;
 
 }  // namespace
 
@@ -83,7 +71,7 @@ bool LogAppender::Inbox::AppendNow(Line line) {
     return true;
 }
 
-LogAppender::LogAppender(QPlainTextEdit* richTextBlock, QScrollBar* scrollViewer,
+LogAppender::LogAppender(LogView* richTextBlock, QScrollBar* scrollViewer,
                          QCheckBox* scrollAutoCheckBox, QColor markerColour)
     : QObject(richTextBlock),
       _richTextBlock(richTextBlock),
@@ -99,8 +87,6 @@ LogAppender::LogAppender(QPlainTextEdit* richTextBlock, QScrollBar* scrollViewer
     _continueTimer.setSingleShot(true);
     _continueTimer.setInterval(0);
     connect(&_continueTimer, &QTimer::timeout, this, [this] { Round(true); });
-    // An undo history would keep a copy of every line for ever.
-    _richTextBlock->document()->setUndoRedoEnabled(false);
     // The line colours are fixed, so the ground they are drawn on is too.
     QPalette palette = _richTextBlock->palette();
     for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
@@ -109,7 +95,7 @@ LogAppender::LogAppender(QPlainTextEdit* richTextBlock, QScrollBar* scrollViewer
     }
     _richTextBlock->setPalette(palette);
     // Log lines are Latin text in a monospace font: they need no shaping, which is most of
-    // the cost of laying out each new line.
+    // the cost of laying out a line.
     QFont font = _richTextBlock->font();
     font.setStyleStrategy(QFont::PreferNoShaping);
     _richTextBlock->setFont(font);
@@ -128,9 +114,6 @@ LogAppender::~LogAppender() {
 
 void LogAppender::Append(Line line) {
     TakePending();
-    if (RemovalDue(std::min(_backlog.size() + 1, CatchUpLines))) {
-        RemoveOldest(_richTextBlock->document());
-    }
     if (_backlog.size() < CatchUpLines) {
         _backlog.push_back(std::move(line));
         AppendBacklog(-1);
@@ -161,14 +144,7 @@ void LogAppender::Drain() {
 
 void LogAppender::Round(bool mayScroll) {
     TakePending();
-    if (!_backlog.empty() && !_removedLastRound && RemovalDue(_backlog.size())) {
-        // A step of removing old lines has a turn of the event loop to itself (the
-        // document may compact its text after it, which takes a while on a full log),
-        // and makes room for the next round's lines.
-        RemoveOldest(_richTextBlock->document());
-        _removedLastRound = true;
-    } else if (!_backlog.empty()) {
-        _removedLastRound = false;
+    if (!_backlog.empty()) {
         AppendBacklog(RoundBudgetMs);
         _lastRound.start();
         if (mayScroll) {
@@ -187,18 +163,9 @@ void LogAppender::Round(bool mayScroll) {
         // Idle again: the next line posted from another thread posts a new drain.
         _inbox->_drainPosted = false;
     } else if (!_scrollTimer.isActive()) {
-        // Lines came in meanwhile: gather what follows them before the next edit.
+        // Lines came in meanwhile: gather what follows them before the next batch.
         _gatherTimer.start(static_cast<int>(GatherMs));
     }
-}
-
-bool LogAppender::RemovalDue(std::size_t linesToAdd) {
-    const auto room =
-        static_cast<std::size_t>(MaximumLines - LineCount(_richTextBlock->document()));
-    if (_removalDue == 0 && std::min(linesToAdd, MaxLinesPerEdit) > room) {
-        _removalDue = LinesRemovedAtOnce;
-    }
-    return _removalDue > 0;
 }
 
 void LogAppender::FollowAfterRound() {
@@ -227,28 +194,22 @@ void LogAppender::TakePending() {
 }
 
 void LogAppender::AppendBacklog(qint64 budgetMs) {
-    QTextDocument* document = _richTextBlock->document();
+    if (_richTextBlock->ParagraphCount() == 0) {
+        _removedLines = 0;  // new or cleared: the count of removed lines starts again
+    }
     QElapsedTimer clock;
     clock.start();
-    QTextCursor cursor(document);
-    cursor.movePosition(QTextCursor::End);
-    // One edit: the document layout handles the whole batch as one change at its end.
-    cursor.beginEditBlock();
+    std::vector<LogView::Paragraph> batch;
+    batch.reserve(std::min(_backlog.size(), MaxLinesPerBatch));
     std::size_t sinceClockCheck = 0;
-    for (std::size_t added = 0; added < MaxLinesPerEdit && !_backlog.empty(); ++added) {
-        if (LineCount(document) >= MaximumLines) {
-            // Full (callers make room beforehand; this keeps the limit whatever happens).
-            // The removal is an edit of its own, so that the layout sees a change at each
-            // end instead of one across the whole log.
-            cursor.endEditBlock();
-            if (_removalDue == 0) {
-                _removalDue = LinesRemovedAtOnce;
-            }
-            RemoveOldest(document);
-            cursor.movePosition(QTextCursor::End);
-            cursor.beginEditBlock();
+    while (batch.size() < MaxLinesPerBatch && !_backlog.empty()) {
+        if (LineCount() + static_cast<int>(batch.size()) >= MaximumLines) {
+            _richTextBlock->Append(std::move(batch));
+            batch.clear();
+            RemoveOldest();
         }
-        AppendParagraph(cursor, _backlog.front());
+        Line& line = _backlog.front();
+        batch.push_back({std::move(line.Text), line.Colour.rgba(), line.Time});
         _backlog.pop_front();
         if (budgetMs >= 0 && ++sinceClockCheck == LinesPerClockCheck) {
             sinceClockCheck = 0;
@@ -257,82 +218,24 @@ void LogAppender::AppendBacklog(qint64 budgetMs) {
             }
         }
     }
-    cursor.endEditBlock();
+    _richTextBlock->Append(std::move(batch));
 }
 
-const QTextCharFormat& LogAppender::FormatOf(const QColor& colour) {
-    // A handful of colours: made once each, shared by every line of that colour.
-    for (const auto& [known, format] : _formats) {
-        if (known == colour) {
-            return format;
-        }
-    }
-    QTextCharFormat format;
-    format.setForeground(colour);
-    return _formats.emplace_back(colour, format).second;
+int LogAppender::LineCount() const {
+    const int paragraphs = _richTextBlock->ParagraphCount();
+    return paragraphs > 0 && _removedLines > 0 ? paragraphs - 1 : paragraphs;
 }
 
-void LogAppender::AppendParagraph(QTextCursor& cursor, const Line& line) {
-    const QTextCharFormat& format = FormatOf(line.Colour);
-    QTextDocument* document = _richTextBlock->document();
-    QTextBlock last = document->lastBlock();
-    bool emptyDocument =
-        document->blockCount() == 1 && last.length() == 1 && last.userState() != ParagraphState;
-    if (emptyDocument) {
-        // A new or cleared document still has its one empty block: the first paragraph
-        // fills it, and the count of removed lines starts again.
-        _removedLines = 0;
-        _removalDue = 0;
-        cursor.setBlockCharFormat(format);
-    } else {
-        cursor.insertBlock(_blockFormat, format);
-    }
-    cursor.insertText(line.Text, format);
-    QTextBlock block = cursor.block();
-    block.setUserState(ParagraphState);
-    block.setUserData(new ParagraphData(line.Time));
-}
-
-int LogAppender::LineCount(const QTextDocument* document) const {
-    if (document->firstBlock().userState() != ParagraphState) {
-        return 0;  // empty
-    }
-    return document->blockCount() - (_removedLines > 0 ? 1 : 0);
-}
-
-void LogAppender::RemoveOldest(QTextDocument* document) {
+void LogAppender::RemoveOldest() {
     const bool hasMarker = _removedLines > 0;
-    const int removed = std::min({LinesRemovedPerStep, _removalDue, LineCount(document)});
+    const int removed = std::min(LinesRemovedAtOnce, LineCount());
     if (removed <= 0) {
-        _removalDue = 0;
         return;
     }
-    // The blocks that go: the marker's block is kept and rewritten; without a marker the
-    // oldest line's block becomes the marker.
-    QTextBlock last = document->findBlockByNumber(hasMarker ? removed : removed - 1);
-    QTextBlock firstKept = last.next();
-    // How far the lines kept move up: all the view lines above them but the marker's.
-    const int moved = firstKept.isValid() ? firstKept.firstLineNumber() - 1 : 0;
-    const int scrollBefore = _scrollViewer->value();
-
-    QTextCursor cut(document);
-    cut.beginEditBlock();
-    cut.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
-    // What remains of the first block is empty, and the block itself stays: it is the
-    // marker from here on, with a time of its own.
-    cut.removeSelectedText();
     _removedLines += removed;
-    _removalDue -= removed;
-    QTextCharFormat format;
-    format.setForeground(_markerColour);
-    cut.setBlockCharFormat(format);
-    cut.insertText(MarkerText(_removedLines), format);
-    QTextBlock marker = cut.block();
-    marker.setUserState(ParagraphState);
-    marker.setUserData(new ParagraphData(QDateTime::currentMSecsSinceEpoch()));
-    cut.endEditBlock();
-    // The lines on screen stay on screen.
-    _scrollViewer->setValue(std::max(0, scrollBefore - moved));
+    _richTextBlock->ReplaceFirst(
+        hasMarker ? removed + 1 : removed,
+        {MarkerText(_removedLines), _markerColour.rgba(), QDateTime::currentMSecsSinceEpoch()});
 }
 
 void LogAppender::_scrollTimer_Tick() {
@@ -351,21 +254,13 @@ QString LogAppender::MarkerText(std::int64_t removedLines) {
     return QStringLiteral("… %1 lignes plus anciennes retirées du journal.").arg(removedLines);
 }
 
-std::optional<std::int64_t> LogAppender::TimeOf(const QTextBlock& block) {
-    const auto* data = dynamic_cast<const ParagraphData*>(block.userData());
-    if (block.userState() != ParagraphState || data == nullptr) {
-        return std::nullopt;
-    }
-    return data->Time;
-}
-
 QString LogAppender::TimeText(std::int64_t msecsSinceEpoch) {
     QDateTime local = QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch);
     // With its offset from UTC, so that the time reads the same anywhere.
     return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
 }
 
-void LogAppender::SaveLog(const QTextDocument& document, const QString& fileName) {
+void LogAppender::SaveLog(const LogView& view, const QString& fileName) {
     QSaveFile file(fileName);
     auto fail = [&] {
         throw std::runtime_error(
@@ -377,14 +272,11 @@ void LogAppender::SaveLog(const QTextDocument& document, const QString& fileName
         fail();
     }
     QByteArray chunk;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        std::optional<std::int64_t> time = TimeOf(block);
-        if (!time) {
-            continue;  // the empty block of an empty log
-        }
-        chunk += TimeText(*time).toUtf8();
+    for (int i = 0; i < view.ParagraphCount(); ++i) {
+        const LogView::Paragraph& paragraph = view.ParagraphAt(i);
+        chunk += TimeText(paragraph.Time).toUtf8();
         chunk += ' ';
-        chunk += block.text().toUtf8();
+        chunk += paragraph.Text.toUtf8();
         chunk += '\n';
         if (chunk.size() >= qsizetype{64} * 1024) {
             if (file.write(chunk) != chunk.size()) {

@@ -1,19 +1,18 @@
 // LogAppender: the GUI-thread half of the log view. It adds coloured
-// paragraphs to a read-only QPlainTextEdit, keeps the log to a bounded size
-// and scrolls it to its end while auto-scroll is checked.
+// paragraphs to the read-only LogView, keeps the log to a bounded size and
+// scrolls it to its end while auto-scroll is checked.
 //
 // Promises:
 // - Lines appear in the order they were handed over, each in its own colour.
 //   Lines from other threads are gathered and added in batches, at most one
-//   batch every few tens of milliseconds while they keep coming; a batch is
-//   one edit of the document, so the view lays it out and repaints once. A
-//   line added on the GUI thread goes in at once, after the few lines other
+//   batch every few tens of milliseconds while they keep coming; the view
+//   lays out and repaints once per batch, and only what it shows. A line
+//   added on the GUI thread goes in at once, after the few lines other
 //   threads handed over before it (a long backlog stays behind it).
 // - A flood never stalls painting and input: a long backlog is added in rounds
 //   of a few milliseconds.
-// - The log holds at most MaximumLines lines. Past that the oldest are removed,
-//   LinesRemovedAtOnce at a time (spread over a few rounds so that no edit
-//   stalls the view, the limit holding throughout), and the first paragraph reads
+// - The log holds at most MaximumLines lines. Past that the oldest
+//   LinesRemovedAtOnce are removed at once, and the first paragraph reads
 //   "… N lignes plus anciennes retirées du journal." in the marker colour, N
 //   counting every line removed since the log was last empty (cleared). Lines
 //   on screen stay where they are when older ones go.
@@ -36,29 +35,25 @@
 // the scroll bar or the check box.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include <QColor>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
-#include <QTextFormat>
 #include <QTimer>
 
 class QCheckBox;
-class QPlainTextEdit;
 class QScrollBar;
-class QTextBlock;
-class QTextCursor;
-class QTextDocument;
 
 namespace Varendal::Rfid::UI {
+
+class LogView;
 
 class LogAppender final : public QObject {
     Q_OBJECT
@@ -90,13 +85,11 @@ class LogAppender final : public QObject {
         LogAppender* _target = nullptr;
     };
 
-    // Block state that marks a paragraph added by an appender (lines and marker).
-    static constexpr int ParagraphState = 1;
     static constexpr int MaximumLines = 200000;
     static constexpr int LinesRemovedAtOnce = MaximumLines / 10;
 
-    LogAppender(QPlainTextEdit* richTextBlock, QScrollBar* scrollViewer,
-                QCheckBox* scrollAutoCheckBox, QColor markerColour);
+    LogAppender(LogView* richTextBlock, QScrollBar* scrollViewer, QCheckBox* scrollAutoCheckBox,
+                QColor markerColour);
     ~LogAppender() override;
 
     const std::shared_ptr<Inbox>& SharedInbox() const noexcept { return _inbox; }
@@ -110,9 +103,6 @@ class LogAppender final : public QObject {
     // The text of the first paragraph once `removedLines` lines have gone.
     static QString MarkerText(std::int64_t removedLines);
 
-    // When the paragraph's line was written, for paragraphs an appender added.
-    static std::optional<std::int64_t> TimeOf(const QTextBlock& block);
-
     // ISO 8601 local time with milliseconds and the offset from UTC.
     static QString TimeText(std::int64_t msecsSinceEpoch);
 
@@ -121,7 +111,7 @@ class LogAppender final : public QObject {
     // inside a paragraph stay Unicode line separators), a line feed. The file
     // is replaced only once it is complete. Fails with std::runtime_error
     // carrying a French message naming the file.
-    static void SaveLog(const QTextDocument& document, const QString& fileName);
+    static void SaveLog(const LogView& view, const QString& fileName);
 
   private:
     // Posted by writers: runs a round now, or once the gathering time has passed.
@@ -130,38 +120,28 @@ class LogAppender final : public QObject {
     // scroll at once (not when the scroll timer runs it).
     void Round(bool mayScroll);
     void FollowAfterRound();
-    // Whether a removal is under way, starting one when adding this many lines (at
-    // most one edit's worth) would pass the limit.
-    bool RemovalDue(std::size_t linesToAdd);
     void TakePending();
-    // Appends from the backlog in one edit, until it is empty, an edit's worth of
+    // Appends from the backlog in one batch, until it is empty, a batch's worth of
     // lines is in or `budgetMs` is spent (no limit when negative).
     void AppendBacklog(qint64 budgetMs);
-    void AppendParagraph(QTextCursor& cursor, const Line& line);
-    const QTextCharFormat& FormatOf(const QColor& colour);
-    // One step of removing the oldest lines, in an edit of its own; writes the marker.
-    void RemoveOldest(QTextDocument* document);
-    int LineCount(const QTextDocument* document) const;
+    // Removes the oldest lines and writes the marker.
+    void RemoveOldest();
+    int LineCount() const;
     void _scrollTimer_Tick();
     void ScrollToEnd();
 
-    QPlainTextEdit* _richTextBlock;
+    LogView* _richTextBlock;
     QScrollBar* _scrollViewer;
     QCheckBox* _scrollAutoCheckBox;
     QColor _markerColour;
     QTimer _scrollTimer;
     std::shared_ptr<Inbox> _inbox;
     std::deque<Line> _backlog;
-    std::deque<std::pair<QColor, QTextCharFormat>> _formats;
-    QTextBlockFormat _blockFormat;
     QTimer _gatherTimer;
     QTimer _continueTimer;
     QElapsedTimer _lastRound;
     QElapsedTimer _lastScroll;
     std::int64_t _removedLines = 0;
-    // Lines still to go of the removal under way; rounds alternate its steps with lines.
-    int _removalDue = 0;
-    bool _removedLastRound = false;
 };
 
 }  // namespace Varendal::Rfid::UI

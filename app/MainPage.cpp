@@ -18,6 +18,7 @@
 
 #include "app/ConnectionDialog.h"
 #include "app/Handlers.h"
+#include "app/LogView.h"
 #include "app/OptionsDialog.h"
 #include "app/ReadMemoryDialog.h"
 #include "app/TagTableView.h"
@@ -297,7 +298,7 @@ Platform::Task<> MainPage::_optionsButton_Click() {
 }
 
 void MainPage::_clearLogButton_Click() {
-    _ui->_logRichTextBlock->clear();
+    _ui->_logRichTextBlock->Clear();
 }
 
 void MainPage::_saveLogButton_Click() {

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QDateTime>
-#include <QPlainTextEdit>
 #include <QScrollBar>
 
 #include "platform/Errors.h"
@@ -46,7 +45,7 @@ const QColor& TextBoxTraceListener::OtherBrush() {
     return colour;
 }
 
-TextBoxTraceListener::TextBoxTraceListener(QPlainTextEdit* richTextBlock, QScrollBar* scrollViewer,
+TextBoxTraceListener::TextBoxTraceListener(LogView* richTextBlock, QScrollBar* scrollViewer,
                                            QCheckBox* scrollAutoCheckBox)
     : TraceListener("TextBoxTraceListener"),
       _richTextBlock(Required(richTextBlock, "richTextBlock")),
@@ -104,7 +103,7 @@ void TextBoxTraceListener::Write(const std::string& message) {
 }
 
 void TextBoxTraceListener::SaveLog(const QString& fileName) const {
-    LogAppender::SaveLog(*_richTextBlock->document(), fileName);
+    LogAppender::SaveLog(*_richTextBlock, fileName);
 }
 
 QString TextBoxTraceListener::ParagraphText(const std::string& message) {

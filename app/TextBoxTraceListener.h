@@ -38,17 +38,17 @@
 #include <QColor>
 
 #include "app/LogAppender.h"
+#include "app/LogView.h"
 #include "platform/TraceListener.h"
 
 class QCheckBox;
-class QPlainTextEdit;
 class QScrollBar;
 
 namespace Varendal::Rfid::UI {
 
 class TextBoxTraceListener final : public Platform::TraceListener {
   public:
-    TextBoxTraceListener(QPlainTextEdit* richTextBlock, QScrollBar* scrollViewer,
+    TextBoxTraceListener(LogView* richTextBlock, QScrollBar* scrollViewer,
                          QCheckBox* scrollAutoCheckBox);
 
     void TraceEvent(const Platform::TraceEventCache& eventCache, const std::string& source,
@@ -57,7 +57,7 @@ class TextBoxTraceListener final : public Platform::TraceListener {
     void Write(const std::string& message) override;
     void WriteLine(const std::string& message) override;
 
-    QPlainTextEdit* RichTextBlock() const noexcept { return _richTextBlock; }
+    LogView* RichTextBlock() const noexcept { return _richTextBlock; }
 
     // GUI thread: writes the log shown to `fileName`, each paragraph prefixed
     // with the time its line was written (LogAppender::SaveLog, which says how
@@ -77,7 +77,7 @@ class TextBoxTraceListener final : public Platform::TraceListener {
     static const QColor& ErrorBrush();
     static const QColor& OtherBrush();
 
-    QPlainTextEdit* _richTextBlock;
+    LogView* _richTextBlock;
     std::thread::id _uiThread;
     std::shared_ptr<LogAppender::Inbox> _inbox;
     QColor _currentForeground;

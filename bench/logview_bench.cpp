@@ -39,14 +39,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QEventLoop>
-#include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/LogView.h"
 #include "app/TextBoxTraceListener.h"
 #include "platform/TraceSource.h"
 
@@ -152,8 +150,15 @@ void RunUntil(const std::function<bool()>& condition) {
     }
 }
 
-bool LastLineIs(const QPlainTextEdit& view, int i) {
-    return view.document()->lastBlock().text() == QString::fromStdString(ResponseLine(i));
+using Varendal::Rfid::UI::LogView;
+
+QString LastParagraph(const LogView& view) {
+    return view.ParagraphCount() == 0 ? QString()
+                                      : view.ParagraphAt(view.ParagraphCount() - 1).Text;
+}
+
+bool LastLineIs(const LogView& view, int i) {
+    return LastParagraph(view) == QString::fromStdString(ResponseLine(i));
 }
 
 // Counts the paint events of a widget.
@@ -219,9 +224,7 @@ int main(int argc, char** argv) {
 
     QWidget page;
     auto* layout = new QVBoxLayout(&page);
-    auto* view = new QPlainTextEdit;
-    view->setReadOnly(true);
-    view->setUndoRedoEnabled(false);
+    auto* view = new LogView;
     view->setFont(QFont(QStringLiteral("DejaVu Sans Mono"), 9));
     auto* autoScroll = new QCheckBox(QStringLiteral("Défilement automatique"));
     autoScroll->setChecked(true);
@@ -262,7 +265,7 @@ int main(int argc, char** argv) {
     bool verboseAtEnd = view->verticalScrollBar()->value() == view->verticalScrollBar()->maximum();
 
     // 2. Without verbose: the wire lines stop at the source's level.
-    view->clear();
+    view->Clear();
     source.SetLevel(SourceLevels::Information);
     const int reads =
         static_cast<int>(ReadsPerSecond * std::chrono::duration<double>(RatePhase).count());
@@ -283,10 +286,10 @@ int main(int argc, char** argv) {
                 }
             }
         },
-        [&] { return view->document()->lastBlock().text() == lastTagLine; });
+        [&] { return LastParagraph(*view) == lastTagLine; });
 
     // 3. Flood, from the cleared log.
-    view->clear();
+    view->Clear();
     source.SetLevel(SourceLevels::All);
     Settle();
     std::size_t heapBase = HeapInUse();
@@ -307,7 +310,7 @@ int main(int argc, char** argv) {
     probe.Start(1);
     auto floodStart = Clock::now();
     // Below the log's limit, so one paragraph per line in every version.
-    RunUntil([&] { return view->document()->blockCount() >= FloodFigureLines; });
+    RunUntil([&] { return view->ParagraphCount() >= FloodFigureLines; });
     double figureSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
     RunUntil([&] { return LastLineIs(*view, FloodCheckpoint - 1); });
     double checkpointSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
@@ -315,7 +318,7 @@ int main(int argc, char** argv) {
     Settle();
     std::size_t heapCheckpoint = HeapInUse();
     std::size_t residentCheckpoint = ResidentBytes();
-    int paragraphsCheckpoint = view->document()->blockCount();
+    int paragraphsCheckpoint = view->ParagraphCount();
 
     probe.Start(1);
     auto secondStart = Clock::now();
@@ -331,7 +334,7 @@ int main(int argc, char** argv) {
     Settle();
     std::size_t heapEnd = HeapInUse();
     std::size_t residentEnd = ResidentBytes();
-    int paragraphsEnd = view->document()->blockCount();
+    int paragraphsEnd = view->ParagraphCount();
     bool floodAtEnd = view->verticalScrollBar()->value() == view->verticalScrollBar()->maximum();
 
     auto mib = [](std::size_t now, std::size_t base) {

@@ -10,14 +10,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QTextBlock>
-#include <QTextDocument>
 
 #include "app/App.h"
 #include "app/ConnectionDialog.h"
+#include "app/LogView.h"
 #include "app/MainPage.h"
 #include "app/OptionsDialog.h"
 #include "app/ReadMemoryDialog.h"
@@ -58,9 +56,9 @@ TDialog* VisibleDialog(QWidget* page) {
 
 int LogLinesContaining(QWidget* page, const QString& text) {
     int count = 0;
-    QTextDocument* document = Child<QPlainTextEdit>(page, "_logRichTextBlock")->document();
-    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
-        if (block.text().contains(text)) {
+    auto* log = Child<LogView>(page, "_logRichTextBlock");
+    for (int i = 0; i < log->ParagraphCount(); ++i) {
+        if (log->ParagraphAt(i).Text.contains(text)) {
             ++count;
         }
     }
@@ -122,8 +120,8 @@ Platform::Task<> ScreenshotDriver::RunAsync() {
         std::fprintf(stderr, "screenshot %s failed: %s\n", _view.c_str(), e.what());
         // The page's log says why a step did not come (a failed connection, say).
         if (MainPage* page = _app.GetMainPage()) {
-            if (auto* log = page->findChild<QPlainTextEdit*>("_logRichTextBlock")) {
-                std::fprintf(stderr, "log:\n%s\n", log->toPlainText().toStdString().c_str());
+            if (auto* log = page->findChild<LogView*>("_logRichTextBlock")) {
+                std::fprintf(stderr, "log:\n%s\n", log->PlainText().toStdString().c_str());
             }
         }
         exitCode = 2;

@@ -21,13 +21,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
-#include <QTextBlock>
-#include <QTextDocument>
 
 #include "FakeReader.h"
 #include "app/App.h"
 #include "app/ConnectionDialog.h"
 #include "app/LogAppender.h"
+#include "app/LogView.h"
 #include "app/MainPage.h"
 #include "app/ModalDialog.h"
 #include "devices/TraceSources.h"
@@ -53,16 +52,11 @@ struct LogLine {
     QColor Colour;
 };
 
-inline std::vector<LogLine> LogLinesOf(const QPlainTextEdit* view) {
+inline std::vector<LogLine> LogLinesOf(const UI::LogView* view) {
     std::vector<LogLine> lines;
-    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
-        if (block.userState() != UI::LogAppender::ParagraphState) {
-            continue;  // the empty block of an empty document
-        }
-        QColor colour = block.begin().atEnd()
-                            ? block.charFormat().foreground().color()
-                            : block.begin().fragment().charFormat().foreground().color();
-        lines.push_back({block.text(), colour});
+    for (int i = 0; i < view->ParagraphCount(); ++i) {
+        const UI::LogView::Paragraph& paragraph = view->ParagraphAt(i);
+        lines.push_back({paragraph.Text, QColor::fromRgba(paragraph.Colour)});
     }
     return lines;
 }
@@ -135,7 +129,7 @@ class AppFixture : public ::testing::Test {
     }
 
     std::vector<LogLine> Log() const {
-        return LogLinesOf(Control<QPlainTextEdit>("_logRichTextBlock"));
+        return LogLinesOf(Control<UI::LogView>("_logRichTextBlock"));
     }
 
     // True once a log line satisfies the predicate.

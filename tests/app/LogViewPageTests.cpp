@@ -23,7 +23,13 @@ namespace {
 
 class LogViewPageTest : public FakeAppFixture {
   protected:
-    QPlainTextEdit* View() const { return Control<QPlainTextEdit>("_logRichTextBlock"); }
+    UI::LogView* View() const { return Control<UI::LogView>("_logRichTextBlock"); }
+
+    QString LastParagraph() const {
+        const UI::LogView* view = View();
+        return view->ParagraphCount() == 0 ? QString()
+                                           : view->ParagraphAt(view->ParagraphCount() - 1).Text;
+    }
 
     // Traces lines `first` to `first + count - 1` from a library thread and waits until
     // the last one is shown.
@@ -36,8 +42,7 @@ class LogViewPageTest : public FakeAppFixture {
             }
         });
         const QString last = QString::fromStdString("line " + std::to_string(first + count - 1));
-        bool shown = WaitUntil([&] { return View()->document()->lastBlock().text() == last; },
-                               std::chrono::seconds(100));
+        bool shown = WaitUntil([&] { return LastParagraph() == last; }, std::chrono::seconds(100));
         library.join();
         ASSERT_TRUE(shown) << "the last line did not arrive";
     }
@@ -73,7 +78,10 @@ TEST_F(LogViewPageTest, ALongSessionKeepsTheLatestLinesBehindAMarkerUntilTheLogI
     ASSERT_NO_FATAL_FAILURE(TraceLines(0, read + 50000));
     QScrollBar* scrollBar = View()->verticalScrollBar();
     scrollBar->setValue(read);
-    auto topLine = [&] { return View()->cursorForPosition(QPoint(1, 1)).block().text(); };
+    auto topLine = [&] {
+        int top = View()->ParagraphIndexAt(QPoint(1, 5));
+        return top < 0 ? QString() : View()->ParagraphAt(top).Text;
+    };
     const QString reading = topLine();
     ASSERT_EQ(reading, QString::fromStdString("line " + std::to_string(read)));
     ASSERT_NO_FATAL_FAILURE(TraceLines(read + 50000, total - read - 50000));

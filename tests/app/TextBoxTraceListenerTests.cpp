@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,7 +17,6 @@
 #include <QFile>
 #include <QImage>
 #include <QPalette>
-#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -29,6 +27,7 @@
 
 #include "AppTestSupport.h"
 #include "app/LogAppender.h"
+#include "app/LogView.h"
 #include "app/TextBoxTraceListener.h"
 #include "platform/Errors.h"
 #include "platform/TraceSource.h"
@@ -45,8 +44,7 @@ class LogViewTest : public ::testing::Test {
     void SetUp() override {
         _page = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(_page.get());
-        _view = new QPlainTextEdit;
-        _view->setReadOnly(true);
+        _view = new UI::LogView;
         _autoScroll = new QCheckBox;
         layout->addWidget(_view);
         layout->addWidget(_autoScroll);
@@ -66,13 +64,17 @@ class LogViewTest : public ::testing::Test {
 
     std::vector<LogLine> Lines() const { return LogLinesOf(_view); }
     QScrollBar* ScrollBar() const { return _view->verticalScrollBar(); }
+    QString LastParagraph() const {
+        return _view->ParagraphCount() == 0 ? QString()
+                                            : _view->ParagraphAt(_view->ParagraphCount() - 1).Text;
+    }
     const QTimer& ScrollTimer() const {
         return _view->findChild<UI::LogAppender*>()->ScrollTimer();
     }
 
     Platform::TraceSource _source{"Tagprobe.Devices"};
     std::unique_ptr<QWidget> _page;
-    QPlainTextEdit* _view = nullptr;
+    UI::LogView* _view = nullptr;
     QCheckBox* _autoScroll = nullptr;
     std::shared_ptr<TextBoxTraceListener> _listener;
 };
@@ -121,9 +123,8 @@ TEST_F(LogViewTest, AMessageWithLineBreaksStaysOneParagraph) {
     EXPECT_EQ(lines[0].Colour, ErrorColour);
     EXPECT_EQ(lines[1].Text, "next");
     // The plain text of the log shows the breaks as new lines.
-    EXPECT_EQ(_view->toPlainText(),
-              Q("[runtime_error] outer\n    [TimeoutError] inner\n        [x] "
-                "last\nnext"));
+    EXPECT_EQ(_view->PlainText(), Q("[runtime_error] outer\n    [TimeoutError] inner\n        [x] "
+                                    "last\nnext"));
 }
 
 TEST_F(LogViewTest, EventsFromALibraryThreadArriveInOrderEachInItsColour) {
@@ -219,14 +220,14 @@ TEST_F(LogViewTest, AnAppendWhileCheckedStillScrollsAfterTheBoxIsUnchecked) {
 
 TEST_F(LogViewTest, ALineAfterClearingStartsTheLogAfresh) {
     _source.TraceEvent(TraceEventType::Information, 0, "before");
-    _view->clear();
+    _view->Clear();
     EXPECT_TRUE(Lines().empty());
     _source.TraceEvent(TraceEventType::Warning, 0, "after");
     std::vector<LogLine> lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].Text, "after");
     EXPECT_EQ(lines[0].Colour, WarningColour);
-    EXPECT_EQ(_view->document()->blockCount(), 1);
+    EXPECT_EQ(_view->ParagraphCount(), 1);
 }
 
 TEST_F(LogViewTest, AnEmptyMessageIsAParagraphOfItsOwn) {
@@ -280,8 +281,7 @@ TEST_F(LogViewTest, AStreamFromALibraryThreadIsFollowedAtLeastEveryTwoHundredMil
     });
     const QString lastLine = QString::fromStdString("stream " + std::to_string(count - 1));
     bool followed = WaitUntil([&] {
-        return _view->document()->lastBlock().text() == lastLine &&
-               ScrollBar()->value() == ScrollBar()->maximum();
+        return LastParagraph() == lastLine && ScrollBar()->value() == ScrollBar()->maximum();
     });
     library.join();
     ASSERT_TRUE(followed);
@@ -324,8 +324,9 @@ class DarkPaletteLogViewTest : public LogViewTest {
     }
 
     // The darkest pixel of the view's rendering within the given paragraph.
-    QColor DarkestPixelOf(const QImage& image, const QTextBlock& block) const {
-        QRect line = _view->cursorRect(QTextCursor(block));
+    QColor DarkestPixelOf(const QImage& image, int paragraph) const {
+        QRect line = _view->ParagraphRect(paragraph);
+        EXPECT_FALSE(line.isEmpty()) << "paragraph " << paragraph << " not shown";
         QColor darkest(Qt::white);
         for (int y = std::max(0, line.top()); y <= std::min(image.height() - 1, line.bottom());
              ++y) {
@@ -354,16 +355,15 @@ TEST_F(DarkPaletteLogViewTest, TheLogKeepsAWhiteGroundSoThatItsColoursRead) {
     // Below the lines, the ground.
     EXPECT_EQ(image.pixelColor(image.width() - 4, image.height() - 4), QColor(Qt::white));
     // Each line is drawn in its own colour, dark on the white ground.
-    QTextBlock block = _view->document()->firstBlock();
-    QColor information = DarkestPixelOf(image, block);
+    QColor information = DarkestPixelOf(image, 0);
     EXPECT_LT(information.red(), 0x50) << information.name().toStdString();
     EXPECT_LT(information.green(), 0x50) << information.name().toStdString();
     EXPECT_GT(information.blue(), 0x60) << information.name().toStdString();
-    QColor error = DarkestPixelOf(image, block.next());
+    QColor error = DarkestPixelOf(image, 1);
     EXPECT_GT(error.red(), 0x60) << error.name().toStdString();
     EXPECT_LT(error.green(), 0x50) << error.name().toStdString();
     EXPECT_LT(error.blue(), 0x50) << error.name().toStdString();
-    QColor written = DarkestPixelOf(image, block.next().next());
+    QColor written = DarkestPixelOf(image, 2);
     EXPECT_LT(written.lightness(), 0x50) << written.name().toStdString();
 }
 
@@ -417,15 +417,13 @@ TEST_F(LogViewTest, TheSavedLogReadsBackLineForLineEachWithTheTimeItWasWritten) 
     const QRegularExpression iso8601(
         QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)$)"));
     qint64 previous = before;
-    QTextBlock block = _view->document()->firstBlock();
-    for (std::size_t i = 0; i < saved.size(); ++i, block = block.next()) {
+    for (std::size_t i = 0; i < saved.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(saved[i].Text, shown[i].Text);
         EXPECT_TRUE(iso8601.match(saved[i].Time).hasMatch()) << saved[i].Time.toStdString();
         QDateTime time = QDateTime::fromString(saved[i].Time, Qt::ISODateWithMs);
         ASSERT_TRUE(time.isValid());
-        EXPECT_EQ(std::optional<std::int64_t>(time.toMSecsSinceEpoch()),
-                  UI::LogAppender::TimeOf(block));
+        EXPECT_EQ(time.toMSecsSinceEpoch(), _view->ParagraphAt(static_cast<int>(i)).Time);
         EXPECT_GE(time.toMSecsSinceEpoch(), previous);
         EXPECT_LE(time.toMSecsSinceEpoch(), after);
         previous = time.toMSecsSinceEpoch();
@@ -436,7 +434,7 @@ TEST_F(LogViewTest, TheSavedLogReadsBackLineForLineEachWithTheTimeItWasWritten) 
     EXPECT_EQ(saved[4].Text, Q("Arrêté."));
 
     // An empty log saves as an empty file.
-    _view->clear();
+    _view->Clear();
     _listener->SaveLog(fileName);
     EXPECT_TRUE(ReadSavedLog(fileName).empty());
 }
