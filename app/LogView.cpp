@@ -211,7 +211,7 @@ void LogView::DropLayoutsOutside(const std::vector<Placed>& placed) const {
     }
     const std::int64_t tail = SeqOf(ParagraphCount() - _tailFitting - 1);
     std::int64_t shownFirst = SeqOf(verticalScrollBar()->value());
-    std::int64_t shownLast = shownFirst + 2 * _tailFitting + 2;
+    std::int64_t shownLast = shownFirst + 2 * static_cast<std::int64_t>(_tailFitting) + 2;
     if (!placed.empty()) {
         shownFirst = SeqOf(placed.front().Index);
         shownLast = SeqOf(placed.back().Index);

@@ -108,7 +108,10 @@ class LogView final : public QAbstractScrollArea {
     struct Position {
         std::int64_t Seq = 0;
         int Offset = 0;
-        auto operator<=>(const Position&) const = default;
+        friend bool operator==(const Position&, const Position&) = default;
+        friend bool operator<(const Position& a, const Position& b) {
+            return a.Seq != b.Seq ? a.Seq < b.Seq : a.Offset < b.Offset;
+        }
     };
     struct Placed {
         int Index;
