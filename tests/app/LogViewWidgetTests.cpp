@@ -75,6 +75,8 @@ const QString Separator(QChar::LineSeparator);
 
 TEST_F(LogViewWidgetTest, TheMouseSelectsAcrossParagraphsAndCtrlCCopiesOneLinePerLine) {
     Append({Q("alpha one"), Q("beta") + Separator + Q("two"), Q("gamma")});
+    // The line separator breaks its paragraph in two lines.
+    EXPECT_EQ(_view->ParagraphRect(1).height(), 2 * _view->ParagraphRect(0).height());
 
     // A drag from the start of the first paragraph into the third.
     QTest::mousePress(Viewport(), Qt::LeftButton, {}, PointIn(0, {}));
