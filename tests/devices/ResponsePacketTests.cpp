@@ -32,7 +32,8 @@ void ExpectPackets(const Testing::SplitResult& result,
         const ResponsePacket& packet = *result.Packets[i];
         EXPECT_EQ(packet.Command(), expected[i].PacketCommand);
         EXPECT_EQ(packet.ErrorCode(), expected[i].ErrorCode);
-        EXPECT_EQ(packet.Data(), Bytes(expected[i].Data));
+        EXPECT_EQ(std::vector<std::uint8_t>(packet.Data().begin(), packet.Data().end()),
+                  Bytes(expected[i].Data));
         EXPECT_EQ(packet.TraceText(), expected[i].Trace);
     }
 }

@@ -16,6 +16,7 @@
 #include "devices/internal/at188/Constants.h"
 #include "devices/internal/at188/RequestPacket.h"
 #include "devices/internal/at188/ResponsePacket.h"
+#include "devices/internal/at188/ResponsePacketPool.h"
 #include "devices/internal/at188/ResponsePacketQueue.h"
 #include "platform/Errors.h"
 #include "platform/SerialPort.h"
@@ -89,6 +90,7 @@ AT188Reader::AT188Reader(Platform::SerialPortFactory portFactory,
     : _portFactory(portFactory ? std::move(portFactory)
                                : Platform::SerialPortFactory(&Platform::MakeSerialPort)),
       _responsePackets(std::make_shared<ResponsePacketQueue>(Constants::MaxResponsePacketAge)),
+      _packetPool(std::make_shared<ResponsePacketPool>()),
       _noiseWarnings(std::chrono::seconds(1), clock),
       _rejectedPacketWarnings(std::chrono::seconds(1), clock),
       _keepAliveInterval(Constants::KeepAliveInterval) {}
@@ -258,10 +260,12 @@ void AT188Reader::SerialPort_DataReceived() {
         // from earlier calls hold no packet end, so only new bytes are searched.
         std::size_t end = 0;
         for (;;) {
-            std::size_t count = port->Read(scratch);
+            const std::size_t count = port->Read(scratch);
             if (count == 0) {
                 break;
             }
+            // A read that did not fill the scratch took all there was.
+            const bool drained = count < scratch.size();
             received += count;
             auto bytes = std::span<const std::uint8_t>(scratch).first(count);
             if (_resynchronising) {
@@ -270,6 +274,9 @@ void AT188Reader::SerialPort_DataReceived() {
                 discarded += skipped;
                 bytes = bytes.subspan(skipped);
                 if (bytes.empty()) {
+                    if (drained) {
+                        break;
+                    }
                     continue;
                 }
                 _resynchronising = false;
@@ -288,6 +295,9 @@ void AT188Reader::SerialPort_DataReceived() {
                 discarded += stream.size() - end;
                 stream.resize(end);
                 _resynchronising = true;
+            }
+            if (drained) {
+                break;
             }
         }
         if (end > 0) {
@@ -334,8 +344,14 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
     // Traced one by one, filed together: one lock per run of one command and
     // one wake-up of whoever waits.
     std::vector<std::shared_ptr<ResponsePacket>> packets;
-    const ResponsePacket::PacketHandler file = [&packets](std::shared_ptr<ResponsePacket> packet) {
-        TraceLazily(TraceEventType::Verbose, [&] { return packet->TraceText(); });
+    // A tag read, the usual packet, takes about 35 bytes.
+    packets.reserve(block.size() / 32 + 1);
+    auto& traces = TraceSources::Default();
+    const ResponsePacket::PacketHandler file = [&packets,
+                                                &traces](std::shared_ptr<ResponsePacket> packet) {
+        if (traces.ShouldTrace(TraceEventType::Verbose)) {
+            traces.TraceEvent(TraceEventType::Verbose, 0, packet->TraceText());
+        }
         packets.push_back(std::move(packet));
     };
     const std::span<const std::uint8_t> bytes(block);
@@ -353,7 +369,7 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
         const auto packet = bytes.subspan(position, next - position);
         position = next;
         try {
-            ResponsePacket::FromBytes(packet, file);
+            ResponsePacket::FromBytes(packet, file, _packetPool);
         } catch (const std::exception& error) {
             if (auto heldBack = _rejectedPacketWarnings.Admit()) {
                 Trace(TraceEventType::Warning,
@@ -621,10 +637,17 @@ void AT188Reader::EventsPump(const std::stop_token& cancellationToken) {
     // Every report waiting is taken at each wake, in the order TakeFromAny
     // would give them one by one.
     std::vector<std::shared_ptr<ResponsePacket>> packets;
+    // Registered once with the six queues, so a wake costs no registration.
+    std::unique_ptr<ResponsePacketBlockingCollection::StandingTake> take;
+    try {
+        take = queue->StandingTake(_supportedEventCommands, cancellationToken);
+    } catch (const Platform::ObjectDisposedError&) {
+        return;
+    }
     for (;;) {
         packets.clear();
         try {
-            queue->TakeAllFromAny(_supportedEventCommands, packets, cancellationToken);
+            take->TakeAll(packets);
         } catch (const Platform::OperationCanceledError&) {
             return;
         } catch (const Platform::ObjectDisposedError&) {
