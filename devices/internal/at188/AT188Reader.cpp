@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -16,7 +17,6 @@
 #include "devices/internal/at188/Constants.h"
 #include "devices/internal/at188/RequestPacket.h"
 #include "devices/internal/at188/ResponsePacket.h"
-#include "devices/internal/at188/ResponsePacketPool.h"
 #include "devices/internal/at188/ResponsePacketQueue.h"
 #include "platform/Errors.h"
 #include "platform/SerialPort.h"
@@ -90,7 +90,6 @@ AT188Reader::AT188Reader(Platform::SerialPortFactory portFactory,
     : _portFactory(portFactory ? std::move(portFactory)
                                : Platform::SerialPortFactory(&Platform::MakeSerialPort)),
       _responsePackets(std::make_shared<ResponsePacketQueue>(Constants::MaxResponsePacketAge)),
-      _packetPool(std::make_shared<ResponsePacketPool>()),
       _noiseWarnings(std::chrono::seconds(1), clock),
       _rejectedPacketWarnings(std::chrono::seconds(1), clock),
       _keepAliveInterval(Constants::KeepAliveInterval) {}
@@ -359,17 +358,23 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
     while (position < bytes.size()) {
         // A packet ends at the first CR LF from its start: a faulty one goes alone.
         std::size_t next = bytes.size();
-        for (auto cr = bytes.begin() + static_cast<std::ptrdiff_t>(position);
-             (cr = std::find(cr, bytes.end(), Constants::PacketSuffix1)) != bytes.end(); ++cr) {
-            if (cr + 1 != bytes.end() && cr[1] == Constants::PacketSuffix2) {
-                next = static_cast<std::size_t>(cr - bytes.begin()) + 2;
+        for (std::size_t from = position; from < bytes.size();) {
+            const auto* cr = static_cast<const std::uint8_t*>(
+                std::memchr(bytes.data() + from, Constants::PacketSuffix1, bytes.size() - from));
+            if (cr == nullptr) {
                 break;
             }
+            const auto at = static_cast<std::size_t>(cr - bytes.data());
+            if (at + 1 < bytes.size() && bytes[at + 1] == Constants::PacketSuffix2) {
+                next = at + 2;
+                break;
+            }
+            from = at + 1;
         }
         const auto packet = bytes.subspan(position, next - position);
         position = next;
         try {
-            ResponsePacket::FromBytes(packet, file, _packetPool);
+            ResponsePacket::FromBytes(packet, file);
         } catch (const std::exception& error) {
             if (auto heldBack = _rejectedPacketWarnings.Admit()) {
                 Trace(TraceEventType::Warning,

@@ -51,7 +51,6 @@ namespace Varendal::Rfid::Devices::Internal::AT188 {
 class ResponsePacket;
 class RequestPacket;
 class ResponsePacketQueue;
-class ResponsePacketPool;
 
 class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Reader> {
   public:
@@ -140,8 +139,6 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     bool _connecting = false;
     std::shared_ptr<ResponsePacketQueue> _responsePackets;
     bool _responsePacketsDisposed = false;
-    // Where the receive path makes its packets; whoever drops one gives its memory back.
-    const std::shared_ptr<ResponsePacketPool> _packetPool;
     bool _disposed = false;
 
     std::mutex _receiveStreamLock;

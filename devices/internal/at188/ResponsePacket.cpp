@@ -1,6 +1,7 @@
 #include "devices/internal/at188/ResponsePacket.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -20,12 +21,14 @@ constexpr std::size_t kErrorFieldSize = 4;
 
 // Position of the carriage return that ends the payload starting at `from`.
 std::size_t FindPayloadEnd(std::span<const std::uint8_t> bytes, std::size_t from) {
-    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto end = std::find(begin, bytes.end(), Constants::PacketSuffix1);
-    if (end == bytes.end()) {
+    const void* end =
+        from < bytes.size()
+            ? std::memchr(bytes.data() + from, Constants::PacketSuffix1, bytes.size() - from)
+            : nullptr;
+    if (end == nullptr) {
         throw Platform::IndexOutOfRangeError();
     }
-    return static_cast<std::size_t>(end - bytes.begin());
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - bytes.data());
 }
 
 }  // namespace
@@ -86,23 +89,9 @@ void ResponsePacket::FromBytes(std::span<const std::uint8_t> bytes, const Packet
     Split(bytes, onPacket,
           [](AT188::Command command, std::int32_t errorCode, std::span<const std::uint8_t> head,
              std::span<const std::uint8_t> tail) {
-              return std::make_shared<ResponsePacket>(ConstructionKey{}, command, errorCode, head,
-                                                      tail);
-          });
-}
-
-void ResponsePacket::FromBytes(std::span<const std::uint8_t> bytes, const PacketHandler& onPacket,
-                               const std::shared_ptr<ResponsePacketPool>& pool) {
-    if (!pool) {
-        FromBytes(bytes, onPacket);
-        return;
-    }
-    const ResponsePacketPool::Allocator<ResponsePacket> allocator(pool);
-    Split(bytes, onPacket,
-          [&allocator](AT188::Command command, std::int32_t errorCode,
-                       std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
-              return std::allocate_shared<ResponsePacket>(allocator, ConstructionKey{}, command,
-                                                          errorCode, head, tail);
+              return std::allocate_shared<ResponsePacket>(
+                  ResponsePacketPool::Allocator<ResponsePacket>(), ConstructionKey{}, command,
+                  errorCode, head, tail);
           });
 }
 

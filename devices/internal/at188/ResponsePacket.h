@@ -13,8 +13,10 @@
 // - Command(), ErrorCode() and Data() are fixed at construction. ErrorCode()
 //   is 0 to 65535, always 0 for a TagReadEvent, which has no error field.
 //   Data() stays valid as long as the packet.
-// - Given a pool, FromBytes makes each packet in one block of that pool
-//   (payloads up to InlineDataSize bytes; a longer one has its own buffer).
+// - FromBytes makes each packet in one block of ResponsePacketPool::Shared(),
+//   its payload inside when it has up to InlineDataSize bytes (a longer one
+//   has its own buffer): whichever thread drops the packet gives the block
+//   back for the receive path to reuse.
 // - EnqueueTime() is stamped once by ResponsePacketQueue when the packet is
 //   filed, before it becomes visible to takers; only the queue sets it.
 // - TraceText() is the line the receive path writes for each packet:
@@ -62,8 +64,6 @@ class ResponsePacket {
     // Splits `bytes` into packets and calls `onPacket` with each, in block
     // order. A failure thrown by `onPacket` ends the walk and propagates.
     static void FromBytes(std::span<const std::uint8_t> bytes, const PacketHandler& onPacket);
-    static void FromBytes(std::span<const std::uint8_t> bytes, const PacketHandler& onPacket,
-                          const std::shared_ptr<ResponsePacketPool>& pool);
 
     AT188::Command Command() const noexcept { return _command; }
     std::int32_t ErrorCode() const noexcept { return _errorCode; }

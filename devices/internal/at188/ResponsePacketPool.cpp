@@ -1,20 +1,39 @@
 #include "devices/internal/at188/ResponsePacketPool.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace Varendal::Rfid::Devices::Internal::AT188 {
 
-ResponsePacketPool::~ResponsePacketPool() {
-    FreeList(_returned.exchange(nullptr, std::memory_order_acquire));
-    FreeList(_free);
-}
+namespace {
 
-void ResponsePacketPool::FreeList(Node* node) noexcept {
-    while (node != nullptr) {
-        Node* next = node->Next;
-        ::operator delete(node);
-        node = next;
+struct FreeBlock {
+    FreeBlock* Next;
+};
+
+// The blocks one allocating thread keeps for reuse.
+struct ThreadCache {
+    FreeBlock* Free = nullptr;
+    std::size_t Count = 0;
+
+    ThreadCache() = default;
+    ThreadCache(const ThreadCache&) = delete;
+    ThreadCache& operator=(const ThreadCache&) = delete;
+    ~ThreadCache() {
+        while (Free != nullptr) {
+            ::operator delete(std::exchange(Free, Free->Next));
+        }
     }
+};
+
+thread_local ThreadCache t_cache;
+
+}  // namespace
+
+ResponsePacketPool& ResponsePacketPool::Shared() {
+    // Never destroyed: packets may be dropped by threads that outlive static destruction.
+    static auto* pool = new ResponsePacketPool();
+    return *pool;
 }
 
 void* ResponsePacketPool::Allocate(std::size_t bytes) {
@@ -29,39 +48,33 @@ void* ResponsePacketPool::Allocate(std::size_t bytes) {
     if (bytes != size) {
         return ::operator new(bytes);
     }
-    {
-        std::lock_guard guard(_freeLock);
-        if (_free == nullptr) {
-            // Taking the whole list at once is safe whoever else pushes or takes.
-            Node* returned = _returned.exchange(nullptr, std::memory_order_acquire);
-            Node* excess = nullptr;
-            while (returned != nullptr) {
-                Node* next = returned->Next;
-                if (_freeCount < MaxKept) {
-                    returned->Next = _free;
-                    _free = returned;
-                    ++_freeCount;
-                } else {
-                    returned->Next = excess;
-                    excess = returned;
-                }
-                returned = next;
+    ThreadCache& cache = t_cache;
+    if (cache.Free == nullptr) {
+        Node* returned = _returned.exchange(nullptr, std::memory_order_acquire);
+        while (returned != nullptr) {
+            Node* next = returned->Next;
+            if (cache.Count < MaxKept) {
+                auto* block = reinterpret_cast<FreeBlock*>(returned);
+                block->Next = cache.Free;
+                cache.Free = block;
+                ++cache.Count;
+            } else {
+                ::operator delete(returned);
             }
-            FreeList(excess);
+            returned = next;
         }
-        if (_free != nullptr) {
-            Node* node = _free;
-            _free = node->Next;
-            --_freeCount;
-            return node;
-        }
+    }
+    if (cache.Free != nullptr) {
+        FreeBlock* block = cache.Free;
+        cache.Free = block->Next;
+        --cache.Count;
+        return block;
     }
     return ::operator new(size);
 }
 
 void ResponsePacketPool::Release(void* block, std::size_t bytes) noexcept {
-    const std::size_t size = _blockSize.load(std::memory_order_relaxed);
-    if (bytes != size) {
+    if (bytes != _blockSize.load(std::memory_order_relaxed)) {
         ::operator delete(block);
         return;
     }
@@ -70,20 +83,6 @@ void ResponsePacketPool::Release(void* block, std::size_t bytes) noexcept {
     while (!_returned.compare_exchange_weak(node->Next, node, std::memory_order_release,
                                             std::memory_order_relaxed)) {
     }
-}
-
-std::size_t ResponsePacketPool::Kept() {
-    std::size_t count = 0;
-    std::lock_guard guard(_freeLock);
-    for (Node* node = _free; node != nullptr; node = node->Next) {
-        ++count;
-    }
-    // Only this thread takes the returned list, and only under the lock: it can be walked.
-    for (Node* node = _returned.load(std::memory_order_acquire); node != nullptr;
-         node = node->Next) {
-        ++count;
-    }
-    return count;
 }
 
 }  // namespace Varendal::Rfid::Devices::Internal::AT188
