@@ -422,15 +422,18 @@ void SerialPort::Line::Watch() {
                 return;
             }
             bool appended = false;
-            // A failure, or nothing there, is left to the poll() below to tell.
-            if (Drain(appended, false) == 0 && appended) {
+            const int drainError = Drain(appended, false);
+            if (appended) {
                 Call(Handlers.DataReceived);
                 if (Closing) {
                     return;
                 }
-                heldOut = Hold();
-                continue;
+                if (drainError == 0) {
+                    heldOut = Hold();
+                    continue;
+                }
             }
+            // A failure, or nothing there, is left to the poll() below to tell.
         }
         bool paused;
         {
