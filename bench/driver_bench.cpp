@@ -11,6 +11,10 @@
 // - CPU at line rate while the reader in its own process runs an inventory,
 //   under each way the line hands bytes to the port (LineRateCpu/<client>/
 //   <delivery>, TAGPROBE_CPU_SECONDS each, 20 by default; 0 skips them).
+// - what one wake-up costs the woken thread on this machine, the floor under
+//   every client's CPU at line rate: a thread sleeping 10 ms on a timer (how a
+//   report window ends) and one woken by another thread every 10 ms (how the
+//   pump is woken) (WakeCost/<kind>, CPU of the woken thread per wake).
 // Clients: driver (AT188Reader), termios (one thread in blocking reads),
 // two_threads (a reader thread handing each read to a second thread, the
 // least a reader thread plus an event thread can cost), qt (QSerialPort on
@@ -21,9 +25,11 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -579,7 +585,55 @@ void LineRateCpu(benchmark::State& state, Client client, const std::string& deli
     }
 }
 
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The woken thread's CPU per wake, for 200 wakes 10 ms apart.
+void WakeCost(benchmark::State& state, bool timed) {
+    constexpr int Wakes = 200;
+    const int eventFd = eventfd(0, EFD_CLOEXEC);
+    for (auto _ : state) {
+        double cpu = 0;
+        std::thread sleeper([&] {
+            const double before = ThreadCpuSeconds();
+            for (int i = 0; i < Wakes; ++i) {
+                pollfd fd{eventFd, POLLIN, 0};
+                if (timed) {
+                    const timespec window{0, 10'000'000};
+                    ppoll(&fd, 1, &window, nullptr);
+                } else {
+                    poll(&fd, 1, -1);
+                    std::uint64_t count = 0;
+                    benchmark::DoNotOptimize(read(eventFd, &count, sizeof count));
+                }
+            }
+            cpu = ThreadCpuSeconds() - before;
+        });
+        if (!timed) {
+            for (int i = 0; i < Wakes; ++i) {
+                std::this_thread::sleep_for(10ms);
+                const std::uint64_t one = 1;
+                benchmark::DoNotOptimize(write(eventFd, &one, sizeof one));
+            }
+        }
+        sleeper.join();
+        state.counters["cpu_us_per_wake"] = 1e6 * cpu / Wakes;
+    }
+    close(eventFd);
+}
+
 void RegisterComparisons() {
+    benchmark::RegisterBenchmark("WakeCost/timed_sleep_10ms", WakeCost, true)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("WakeCost/woken_every_10ms", WakeCost, false)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     std::vector<Client> clients{Client::Driver, Client::Termios};
 #ifdef TAGPROBE_HAVE_QTSERIALPORT
     clients.push_back(Client::Qt);

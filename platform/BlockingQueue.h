@@ -23,6 +23,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "platform/Futex.h"
 #include "platform/Task.h"
 #include "platform/TaskCompletionSource.h"
 #include "platform/TimerQueue.h"
@@ -50,22 +52,27 @@ namespace Detail {
 
 // One waiting take; registered with every queue it waits on. A wait with a
 // deadline sleeps on the condition variable; a wait without limit sleeps on
-// the flag itself (std::atomic::wait), whose notification makes no system
-// call while the taker is awake, and which leaves no wake-up behind.
+// the flag itself (a private futex, platform/Futex.h): no spinning before it
+// sleeps, and a notification makes no system call while the taker is awake.
 struct QueueWaiter {
     explicit QueueWaiter(bool bounded) : Bounded(bounded) {}
+
+    // Signalled's values for a wait without limit.
+    static constexpr std::uint32_t Idle = 0;
+    static constexpr std::uint32_t Notified = 1;
+    static constexpr std::uint32_t Sleeping = 2;
 
     const bool Bounded;
     std::mutex Lock;
     std::condition_variable Signal;
-    std::atomic<std::uint32_t> Signalled{0};
+    std::atomic<std::uint32_t> Signalled{Idle};
 
     void Reset() {
         if (Bounded) {
             std::lock_guard guard(Lock);
-            Signalled.store(0);
+            Signalled.store(Idle);
         } else {
-            Signalled.store(0);
+            Signalled.store(Idle);
         }
     }
 
@@ -73,12 +80,23 @@ struct QueueWaiter {
         if (Bounded) {
             {
                 std::lock_guard guard(Lock);
-                Signalled.store(1);
+                Signalled.store(Notified);
             }
             Signal.notify_all();
-        } else {
-            Signalled.store(1);
-            Signalled.notify_all();
+        } else if (Signalled.exchange(Notified) == Sleeping) {
+            FutexWakeAll(Signalled);
+        }
+    }
+
+    // Returns once notified since the last Reset (at once when already).
+    // Only the waiting thread sets Sleeping, so a failed exchange means notified.
+    void WaitUnbounded() {
+        std::uint32_t expected = Idle;
+        if (!Signalled.compare_exchange_strong(expected, Sleeping)) {
+            return;
+        }
+        while (Signalled.load() == Sleeping) {
+            FutexWait(Signalled, Sleeping);
         }
     }
 };
@@ -120,22 +138,98 @@ class BlockingQueue {
 
         void Run() {
             auto receivers = std::move(_receivers);
-            auto waiters = std::move(_waiters);
             _receivers.clear();
-            _waiters.clear();
             for (auto& [receiver, item] : receivers) {
                 receiver->CancelTimer();
                 receiver->Completion.TrySetResult(std::optional<T>(std::move(item)));
             }
-            for (auto& waiter : waiters) {
+            // Usually one waiter (the event pump): kept inline, so a block filed costs no
+            // allocation.
+            auto first = std::move(_firstWaiters);
+            const std::size_t firstCount = std::exchange(_firstCount, 0);
+            auto more = std::move(_moreWaiters);
+            _moreWaiters.clear();
+            for (std::size_t i = 0; i < firstCount; ++i) {
+                first[i]->Notify();
+            }
+            for (auto& waiter : more) {
                 waiter->Notify();
             }
         }
 
       private:
         friend class BlockingQueue;
+
+        void Keep(const std::shared_ptr<Detail::QueueWaiter>& waiter) {
+            const auto firstEnd = _firstWaiters.begin() + static_cast<std::ptrdiff_t>(_firstCount);
+            if (std::find(_firstWaiters.begin(), firstEnd, waiter) != firstEnd ||
+                std::find(_moreWaiters.begin(), _moreWaiters.end(), waiter) != _moreWaiters.end()) {
+                return;
+            }
+            if (_firstCount < _firstWaiters.size()) {
+                _firstWaiters[_firstCount++] = waiter;
+            } else {
+                _moreWaiters.push_back(waiter);
+            }
+        }
+
         std::vector<std::pair<std::shared_ptr<Detail::AsyncQueueWaiter<T>>, T>> _receivers;
-        std::vector<std::shared_ptr<Detail::QueueWaiter>> _waiters;
+        std::array<std::shared_ptr<Detail::QueueWaiter>, 2> _firstWaiters;
+        std::size_t _firstCount = 0;
+        std::vector<std::shared_ptr<Detail::QueueWaiter>> _moreWaiters;
+    };
+
+    // A take that stays registered with several queues for its whole life,
+    // for one thread that takes from them again and again (an event pump):
+    // each TakeAll takes every item of every queue, queue by queue in list
+    // order (as TakeAllFromAny), and waits while all are empty, without
+    // registering anew; it looks at the queues only when something was added
+    // since it last looked. A stop of the token during a wait fails it with
+    // OperationCanceledError; a disposed queue with ObjectDisposedError.
+    // One thread at a time calls TakeAll; the queues outlive the take.
+    class StandingTake {
+      public:
+        StandingTake(std::span<BlockingQueue* const> queues, std::stop_token token)
+            : _queues(queues.begin(), queues.end()),
+              _waiter(std::make_shared<Detail::QueueWaiter>(false)),
+              _token(std::move(token)),
+              _onStop(_token, [waiter = _waiter] { waiter->Notify(); }) {
+            if (_queues.empty()) {
+                throw ArgumentNullError("queues");
+            }
+            for (BlockingQueue* queue : _queues) {
+                std::lock_guard guard(queue->_lock);
+                queue->_waiters.push_back(_waiter);
+            }
+        }
+        ~StandingTake() { Unregister(_queues, _waiter); }
+        StandingTake(const StandingTake&) = delete;
+        StandingTake& operator=(const StandingTake&) = delete;
+
+        void TakeAll(std::vector<T>& items) {
+            T unused{};
+            for (;;) {
+                // Every add after this exchange notifies; one before it was seen then.
+                const bool added = _waiter->Signalled.exchange(Detail::QueueWaiter::Idle) !=
+                                   Detail::QueueWaiter::Idle;
+                if (added || std::exchange(_firstLook, false)) {
+                    if (Poll(_queues, unused, nullptr, &items)) {
+                        return;
+                    }
+                }
+                if (_token.stop_requested()) {
+                    throw OperationCanceledError();
+                }
+                _waiter->WaitUnbounded();
+            }
+        }
+
+      private:
+        std::vector<BlockingQueue*> _queues;
+        std::shared_ptr<Detail::QueueWaiter> _waiter;
+        std::stop_token _token;
+        std::stop_callback<std::function<void()>> _onStop;
+        bool _firstLook = true;
     };
 
     explicit BlockingQueue(std::size_t capacity = Unbounded) : _capacity(capacity) {}
@@ -219,10 +313,7 @@ class BlockingQueue {
             }
             if (queued) {
                 for (const auto& waiter : _waiters) {
-                    if (std::find(wakeups._waiters.begin(), wakeups._waiters.end(), waiter) ==
-                        wakeups._waiters.end()) {
-                        wakeups._waiters.push_back(waiter);
-                    }
+                    wakeups.Keep(waiter);
                 }
             }
         }
@@ -501,7 +592,7 @@ class BlockingQueue {
                 }
             } else {
                 // The stop callback notifies too, so the flag covers both.
-                waiter->Signalled.wait(0);
+                waiter->WaitUnbounded();
             }
         }
     }

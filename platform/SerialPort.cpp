@@ -350,8 +350,32 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     // (set to 0, WakeFd signalled) by any write or by HoldDelivery(0).
     std::atomic<std::int64_t> HoldNanoseconds{0};
 
+    // Bytes read from the device and not yet taken by Read(): Bytes[Start...].
+    // Its storage is kept between deliveries, so a delivery costs no allocation.
+    struct ReceiveBuffer {
+        std::vector<std::uint8_t> Bytes;
+        std::size_t Start = 0;
+
+        std::size_t size() const { return Bytes.size() - Start; }
+        void Append(const std::uint8_t* data, std::size_t count) {
+            if (Start == Bytes.size()) {
+                Bytes.clear();
+                Start = 0;
+            } else if (Start > Bytes.size() / 2) {
+                Bytes.erase(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(Start));
+                Start = 0;
+            }
+            Bytes.insert(Bytes.end(), data, data + count);
+        }
+        std::size_t Take(std::span<std::uint8_t> buffer) {
+            const std::size_t count = std::min(buffer.size(), size());
+            std::copy_n(Bytes.begin() + static_cast<std::ptrdiff_t>(Start), count, buffer.begin());
+            Start += count;
+            return count;
+        }
+    };
     std::mutex BufferMutex;
-    std::deque<std::uint8_t> Buffer;
+    ReceiveBuffer Buffer;
     bool Paused = false;
 
     bool CountersSupported = false;
@@ -380,13 +404,37 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     void LoseLine();
     void CheckCounters();
     // Reads what the device holds into Buffer; returns the errno of a lost line, or 0.
-    int Drain(bool& appended);
-    // Sleeps in poll() on StopFd and WakeFd until the hold ends or runs out.
-    void Hold();
+    // `polled`: poll() said the device is readable, so an empty read means hang-up.
+    int Drain(bool& appended, bool polled = true);
+    // Sleeps in poll() on StopFd and WakeFd until the hold ends or runs out;
+    // returns true when it ran out.
+    bool Hold();
 };
 
 void SerialPort::Line::Watch() {
+    // A hold that ran its course is followed by a read without poll(): the
+    // line is usually busy then, and the poll() would only say so.
+    bool heldOut = false;
     for (;;) {
+        if (std::exchange(heldOut, false)) {
+            CheckCounters();
+            if (Closing) {
+                return;
+            }
+            bool appended = false;
+            const int drainError = Drain(appended, false);
+            if (appended) {
+                Call(Handlers.DataReceived);
+                if (Closing) {
+                    return;
+                }
+                if (drainError == 0) {
+                    heldOut = Hold();
+                    continue;
+                }
+            }
+            // A failure, or nothing there, is left to the poll() below to tell.
+        }
         bool paused;
         {
             std::lock_guard lock(BufferMutex);
@@ -447,7 +495,7 @@ void SerialPort::Line::Watch() {
                 return;
             }
             if (lostError == 0) {
-                Hold();
+                heldOut = Hold();
             }
         }
         if (lostError != 0) {
@@ -458,16 +506,18 @@ void SerialPort::Line::Watch() {
     }
 }
 
-void SerialPort::Line::Hold() {
+bool SerialPort::Line::Hold() {
     const std::int64_t window = HoldNanoseconds.load();
     if (window <= 0) {
-        return;
+        return false;
     }
+    bool ranOut = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(window);
     // A queued write needs POLLOUT, which only the main poll() asks for.
     while (HoldNanoseconds.load() != 0 && !WritesQueued.load() && !Closing) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds::zero()) {
+            ranOut = true;
             break;
         }
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -482,11 +532,16 @@ void SerialPort::Line::Hold() {
             }
             break;
         }
+        if (ready == 0) {
+            ranOut = true;
+            break;
+        }
         if (ready < 0 && errno != EINTR) {
             break;
         }
     }
     HoldNanoseconds.store(0);
+    return ranOut;
 }
 
 void SerialPort::Line::EndHold() {
@@ -607,7 +662,7 @@ void SerialPort::Line::LoseLine() {
     settlement.Run();
 }
 
-int SerialPort::Line::Drain(bool& appended) {
+int SerialPort::Line::Drain(bool& appended, bool polled) {
     std::uint8_t chunk[ReadChunk];
     for (;;) {
         {
@@ -620,7 +675,7 @@ int SerialPort::Line::Drain(bool& appended) {
         ssize_t count = ::read(Fd, chunk, sizeof chunk);
         if (count > 0) {
             std::lock_guard lock(BufferMutex);
-            Buffer.insert(Buffer.end(), chunk, chunk + count);
+            Buffer.Append(chunk, static_cast<std::size_t>(count));
             appended = true;
             if (static_cast<std::size_t>(count) < sizeof chunk) {
                 // The device had no more: poll() wakes again for what comes next,
@@ -633,7 +688,7 @@ int SerialPort::Line::Drain(bool& appended) {
             // With VMIN = VTIME = 0 an empty read is also what a terminal gives when
             // nothing is waiting, but poll() only woke us because something is: here
             // it means the other side is gone, unless bytes were already read.
-            return appended ? 0 : EIO;
+            return appended || !polled ? 0 : EIO;
         }
         if (errno == EINTR) {
             continue;
@@ -776,10 +831,7 @@ std::size_t SerialPort::Read(std::span<std::uint8_t> buffer) {
     std::size_t count;
     {
         std::lock_guard lock(line->BufferMutex);
-        count = std::min(buffer.size(), line->Buffer.size());
-        std::copy_n(line->Buffer.begin(), count, buffer.begin());
-        line->Buffer.erase(line->Buffer.begin(),
-                           line->Buffer.begin() + static_cast<std::ptrdiff_t>(count));
+        count = line->Buffer.Take(buffer);
         if (line->Paused && line->Buffer.size() < BufferLimit) {
             line->Paused = false;
             resume = true;

@@ -1,10 +1,16 @@
 #include "devices/internal/at188/ResponsePacket.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WireTestSupport.h"
@@ -32,7 +38,8 @@ void ExpectPackets(const Testing::SplitResult& result,
         const ResponsePacket& packet = *result.Packets[i];
         EXPECT_EQ(packet.Command(), expected[i].PacketCommand);
         EXPECT_EQ(packet.ErrorCode(), expected[i].ErrorCode);
-        EXPECT_EQ(packet.Data(), Bytes(expected[i].Data));
+        EXPECT_EQ(std::vector<std::uint8_t>(packet.Data().begin(), packet.Data().end()),
+                  Bytes(expected[i].Data));
         EXPECT_EQ(packet.TraceText(), expected[i].Trace);
     }
 }
@@ -283,6 +290,60 @@ TEST_F(SessionReplayTest, SplitAtAnyOffsetGivesTheSameLines) {
         ASSERT_TRUE(receiver.Buffer.empty());
         ASSERT_EQ(receiver.Lines, _expectedLines);
     }
+}
+
+// Packets made on the receiving thread and dropped on another (the pump's
+// way): every payload reads back whole while the blocks go round, and the
+// receiving thread gets given-back blocks again instead of new ones.
+TEST(ResponsePacketPoolTest, PacketsDroppedOnAnotherThreadGiveTheirBlocksBackIntact) {
+    constexpr int Count = 20000;
+    std::mutex lock;
+    std::condition_variable signal;
+    std::deque<std::shared_ptr<ResponsePacket>> handedOver;
+    bool done = false;
+    std::thread dropper([&] {
+        std::unique_lock guard(lock);
+        for (;;) {
+            signal.wait(guard, [&] { return done || !handedOver.empty(); });
+            if (handedOver.empty()) {
+                return;
+            }
+            auto packet = std::move(handedOver.front());
+            handedOver.pop_front();
+            guard.unlock();
+            packet.reset();
+            guard.lock();
+        }
+    });
+    std::set<const void*> blocks;
+    int mismatches = 0;
+    for (int i = 0; i < Count; ++i) {
+        // A tag read and a long memory read (past the inline payload) in one block.
+        const std::string code = fmt::format("E2801160{:016X}", i);
+        const std::string words(2 * ResponsePacket::InlineDataSize,
+                                static_cast<char>('A' + i % 26));
+        const auto block = Bytes("~eT" + code + "\r\n~eA0000" + words + "\r\n");
+        ResponsePacket::FromBytes(block, [&](std::shared_ptr<ResponsePacket> packet) {
+            const std::string data(packet->Data().begin(), packet->Data().end());
+            if (data != (packet->Command() == Commands::TagReadEvent() ? code : words)) {
+                ++mismatches;
+            }
+            blocks.insert(packet.get());
+            {
+                std::lock_guard guard(lock);
+                handedOver.push_back(std::move(packet));
+            }
+            signal.notify_one();
+        });
+    }
+    {
+        std::lock_guard guard(lock);
+        done = true;
+    }
+    signal.notify_one();
+    dropper.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_LT(blocks.size(), static_cast<std::size_t>(2 * Count)) << "no block was reused";
 }
 
 }  // namespace

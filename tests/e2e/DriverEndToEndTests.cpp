@@ -339,14 +339,25 @@ TEST_F(DriverEndToEndTest, OnAStalledLineCallsReturnAndDisposeEndsTheirWrites) {
     EXPECT_THROW(battery.Get(), std::system_error);
 }
 
+// The line's ways of handing bytes to the port: a UART's FIFO, a byte per
+// read, the simulator's chunks.
+class DriverWindowTest : public DriverEndToEndTest,
+                         public ::testing::WithParamInterface<Sim::LineDelivery> {
+  protected:
+    Sim::SimulatorOptions LineRateReader(int tags, int readsPerSecond) const {
+        auto options = FastReader();
+        options.Flood = false;  // a line-rate inventory
+        options.Delivery = GetParam();
+        options.Tags = Sim::GeneratedTags(tags);
+        options.TagReadsPerSecond = readsPerSecond;
+        return options;
+    }
+};
+
 // A window far longer than the requests' time-out: a request that waited for
 // it would fail as timed out.
-TEST_F(DriverEndToEndTest, ARequestDuringAnInventoryWindowIsAnsweredWithoutWaitingForIt) {
-    auto options = FastReader();
-    options.Flood = false;  // a line-rate inventory
-    options.Tags = Sim::GeneratedTags(3);
-    options.TagReadsPerSecond = 500;
-    _sim = std::make_unique<Sim::Simulator>(std::move(options));
+TEST_P(DriverWindowTest, ARequestDuringAnInventoryWindowIsAnsweredWithoutWaitingForIt) {
+    _sim = std::make_unique<Sim::Simulator>(LineRateReader(3, 500));
     _sim->Start();
     _reader = AT188Reader::Create();
     _reader->SetReportWindow(1h);
@@ -368,13 +379,10 @@ TEST_F(DriverEndToEndTest, ARequestDuringAnInventoryWindowIsAnsweredWithoutWaiti
     EXPECT_EQ(names.back(), "Stopped");
 }
 
-// Reports gathered over many windows reach the pump in the order they came.
-TEST_F(DriverEndToEndTest, ReportsKeepTheirOrderAcrossWindows) {
-    auto options = FastReader();
-    options.Flood = false;
-    options.Tags = Sim::GeneratedTags(7);
-    options.TagReadsPerSecond = 3000;
-    StartSimulator(options);
+// Reports gathered over many windows reach the pump in the order they came,
+// none missing: the tags come round-robin.
+TEST_P(DriverWindowTest, ReportsKeepTheirOrderAcrossWindows) {
+    StartSimulator(LineRateReader(7, 3000));
     ASSERT_EQ(_reader->ReportWindow(), 10ms);
     const auto codes = _sim->TagCodes();
     _reader->StartInventoryAsync().Get();
@@ -388,6 +396,13 @@ TEST_F(DriverEndToEndTest, ReportsKeepTheirOrderAcrossWindows) {
         ASSERT_EQ(names[i], "TagRead " + codes[(i - 1) % codes.size()]) << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, DriverWindowTest,
+                         ::testing::Values(Sim::LineDelivery::Uart, Sim::LineDelivery::Byte,
+                                           Sim::LineDelivery::Chunk),
+                         [](const ::testing::TestParamInfo<Sim::LineDelivery>& info) {
+                             return std::string(Sim::LineDeliveryName(info.param));
+                         });
 
 }  // namespace
 }  // namespace Varendal::Rfid::Devices::Internal::AT188

@@ -251,5 +251,72 @@ TEST(BlockingQueueTest, TakeAllFromAnyTakesEverythingInListOrderOrWaits) {
     EXPECT_THROW(cancelled.get(), OperationCanceledError);
 }
 
+// The event pump's take: registered once, it takes what was there before it
+// was made, then sleeps until an add to any of its queues, across many rounds,
+// and leaves the queues clean when it goes.
+TEST(BlockingQueueTest, AStandingTakeTakesEverythingInListOrderRoundAfterRound) {
+    BlockingQueue<int> a, b;
+    std::array<BlockingQueue<int>*, 2> queues{&a, &b};
+    b.Add(1);
+    a.Add(2);
+    std::stop_source stop;
+    std::vector<int> all;
+    {
+        BlockingQueue<int>::StandingTake take(queues, stop.get_token());
+        std::vector<int> items;
+        take.TakeAll(items);
+        EXPECT_EQ(items, (std::vector<int>{2, 1}));
+
+        // Each round the taker is woken by the other thread's add and takes
+        // everything there; a round may find more than one item.
+        constexpr int Rounds = 2000;
+        auto taken = std::async(std::launch::async, [&] {
+            std::vector<int> got;
+            while (got.size() < Rounds) {
+                take.TakeAll(got);
+            }
+            return got;
+        });
+        for (int i = 0; i < Rounds; ++i) {
+            (i % 2 == 0 ? a : b).Add(i);
+        }
+        ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+        all = taken.get();
+        std::vector<int> expected(Rounds);
+        for (int i = 0; i < Rounds; ++i) {
+            expected[static_cast<std::size_t>(i)] = i;
+        }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, expected);
+
+        // A stop during the wait ends it.
+        auto cancelled = std::async(std::launch::async, [&] {
+            std::vector<int> none;
+            take.TakeAll(none);
+        });
+        stop.request_stop();
+        ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+        EXPECT_THROW(cancelled.get(), OperationCanceledError);
+    }
+    // Gone: an add wakes nobody and the item waits for the next taker.
+    a.Add(9);
+    int item = 0;
+    ASSERT_TRUE(a.TryTake(item, 0ms));
+    EXPECT_EQ(item, 9);
+}
+
+TEST(BlockingQueueTest, AStandingTakeWaitingOnADisposedQueueFails) {
+    BlockingQueue<int> a, b;
+    std::array<BlockingQueue<int>*, 2> queues{&a, &b};
+    BlockingQueue<int>::StandingTake take(queues, {});
+    auto waiting = std::async(std::launch::async, [&] {
+        std::vector<int> none;
+        take.TakeAll(none);
+    });
+    b.Dispose();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), ObjectDisposedError);
+}
+
 }  // namespace
 }  // namespace Varendal::Platform

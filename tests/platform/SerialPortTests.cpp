@@ -553,6 +553,50 @@ TEST_F(SerialPortTest, BytesKeepTheirOrderAcrossHolds) {
     EXPECT_EQ(_recorder.ReceivedBytes(), expected);
 }
 
+// A hold that runs its course is followed by a read without poll(): when that
+// read finds nothing, the line is watched as usual, whether bytes come later
+// or the line hangs up.
+enum class AfterHold { BytesLater, HangUp };
+
+class SerialPortAfterHoldTest : public SerialPortTest,
+                                public ::testing::WithParamInterface<AfterHold> {};
+
+TEST_P(SerialPortAfterHoldTest, ALineQuietWhenAHoldRunsOutIsStillWatched) {
+    SerialPortHandlers handlers = _recorder.ReadingHandlers(*_port);
+    handlers.DataReceived = [this, read = handlers.DataReceived, first = true]() mutable {
+        read();
+        if (std::exchange(first, false)) {
+            _port->HoldDelivery(5ms);
+        }
+    };
+    _port->SetHandlers(std::move(handlers));
+    _port->Open();
+    _pty.Send({0x41});
+    ASSERT_TRUE(_recorder.WaitForBytes(1));
+    // Time for the hold to run out on the quiet line; were it still running,
+    // what follows would only be delivered when it ends, so a loaded machine
+    // can make the test weaker, never wrong.
+    std::this_thread::sleep_for(50ms);
+    if (GetParam() == AfterHold::HangUp) {
+        _pty.CloseMaster();
+        ASSERT_TRUE(_recorder.WaitForDisconnection());
+        EXPECT_EQ(_recorder.Disconnections(), 1);
+    } else {
+        _pty.Send({0x42, 0x43});
+        ASSERT_TRUE(_recorder.WaitForBytes(3));
+        EXPECT_EQ(_recorder.Disconnections(), 0);
+    }
+    EXPECT_EQ(_recorder.ReceivedBytes(),
+              GetParam() == AfterHold::HangUp ? Bytes{0x41} : (Bytes{0x41, 0x42, 0x43}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SerialPortAfterHoldTest,
+                         ::testing::Values(AfterHold::BytesLater, AfterHold::HangUp),
+                         [](const ::testing::TestParamInfo<AfterHold>& info) {
+                             return std::string(info.param == AfterHold::HangUp ? "HangUp"
+                                                                                : "BytesLater");
+                         });
+
 TEST_F(SerialPortTest, WriteOnAClosedPortFails) {
     EXPECT_THROW(_port->WriteAsync(Bytes{1}, Deadline).Get(), SerialPortError);
     OpenReading();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -258,10 +259,12 @@ void AT188Reader::SerialPort_DataReceived() {
         // from earlier calls hold no packet end, so only new bytes are searched.
         std::size_t end = 0;
         for (;;) {
-            std::size_t count = port->Read(scratch);
+            const std::size_t count = port->Read(scratch);
             if (count == 0) {
                 break;
             }
+            // A read that did not fill the scratch took all there was.
+            const bool drained = count < scratch.size();
             received += count;
             auto bytes = std::span<const std::uint8_t>(scratch).first(count);
             if (_resynchronising) {
@@ -270,6 +273,9 @@ void AT188Reader::SerialPort_DataReceived() {
                 discarded += skipped;
                 bytes = bytes.subspan(skipped);
                 if (bytes.empty()) {
+                    if (drained) {
+                        break;
+                    }
                     continue;
                 }
                 _resynchronising = false;
@@ -288,6 +294,9 @@ void AT188Reader::SerialPort_DataReceived() {
                 discarded += stream.size() - end;
                 stream.resize(end);
                 _resynchronising = true;
+            }
+            if (drained) {
+                break;
             }
         }
         if (end > 0) {
@@ -334,8 +343,14 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
     // Traced one by one, filed together: one lock per run of one command and
     // one wake-up of whoever waits.
     std::vector<std::shared_ptr<ResponsePacket>> packets;
-    const ResponsePacket::PacketHandler file = [&packets](std::shared_ptr<ResponsePacket> packet) {
-        TraceLazily(TraceEventType::Verbose, [&] { return packet->TraceText(); });
+    // A tag read, the usual packet, takes about 35 bytes.
+    packets.reserve(block.size() / 32 + 1);
+    auto& traces = TraceSources::Default();
+    const ResponsePacket::PacketHandler file = [&packets,
+                                                &traces](std::shared_ptr<ResponsePacket> packet) {
+        if (traces.ShouldTrace(TraceEventType::Verbose)) {
+            traces.TraceEvent(TraceEventType::Verbose, 0, packet->TraceText());
+        }
         packets.push_back(std::move(packet));
     };
     const std::span<const std::uint8_t> bytes(block);
@@ -343,12 +358,18 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
     while (position < bytes.size()) {
         // A packet ends at the first CR LF from its start: a faulty one goes alone.
         std::size_t next = bytes.size();
-        for (auto cr = bytes.begin() + static_cast<std::ptrdiff_t>(position);
-             (cr = std::find(cr, bytes.end(), Constants::PacketSuffix1)) != bytes.end(); ++cr) {
-            if (cr + 1 != bytes.end() && cr[1] == Constants::PacketSuffix2) {
-                next = static_cast<std::size_t>(cr - bytes.begin()) + 2;
+        for (std::size_t from = position; from < bytes.size();) {
+            const auto* cr = static_cast<const std::uint8_t*>(
+                std::memchr(bytes.data() + from, Constants::PacketSuffix1, bytes.size() - from));
+            if (cr == nullptr) {
                 break;
             }
+            const auto at = static_cast<std::size_t>(cr - bytes.data());
+            if (at + 1 < bytes.size() && bytes[at + 1] == Constants::PacketSuffix2) {
+                next = at + 2;
+                break;
+            }
+            from = at + 1;
         }
         const auto packet = bytes.subspan(position, next - position);
         position = next;
@@ -621,10 +642,17 @@ void AT188Reader::EventsPump(const std::stop_token& cancellationToken) {
     // Every report waiting is taken at each wake, in the order TakeFromAny
     // would give them one by one.
     std::vector<std::shared_ptr<ResponsePacket>> packets;
+    // Registered once with the six queues, so a wake costs no registration.
+    std::unique_ptr<ResponsePacketBlockingCollection::StandingTake> take;
+    try {
+        take = queue->StandingTake(_supportedEventCommands, cancellationToken);
+    } catch (const Platform::ObjectDisposedError&) {
+        return;
+    }
     for (;;) {
         packets.clear();
         try {
-            queue->TakeAllFromAny(_supportedEventCommands, packets, cancellationToken);
+            take->TakeAll(packets);
         } catch (const Platform::OperationCanceledError&) {
             return;
         } catch (const Platform::ObjectDisposedError&) {

@@ -1,6 +1,7 @@
 #include "devices/internal/at188/ResponsePacket.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -20,21 +21,39 @@ constexpr std::size_t kErrorFieldSize = 4;
 
 // Position of the carriage return that ends the payload starting at `from`.
 std::size_t FindPayloadEnd(std::span<const std::uint8_t> bytes, std::size_t from) {
-    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto end = std::find(begin, bytes.end(), Constants::PacketSuffix1);
-    if (end == bytes.end()) {
+    const void* end =
+        from < bytes.size()
+            ? std::memchr(bytes.data() + from, Constants::PacketSuffix1, bytes.size() - from)
+            : nullptr;
+    if (end == nullptr) {
         throw Platform::IndexOutOfRangeError();
     }
-    return static_cast<std::size_t>(end - bytes.begin());
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - bytes.data());
 }
 
 }  // namespace
 
 ResponsePacket::ResponsePacket(ConstructionKey, AT188::Command command, std::int32_t errorCode,
-                               std::vector<std::uint8_t> data)
-    : _command(command), _errorCode(errorCode), _data(std::move(data)) {}
+                               std::span<const std::uint8_t> head,
+                               std::span<const std::uint8_t> tail)
+    : _command(command), _errorCode(errorCode), _size(head.size() + tail.size()) {
+    std::uint8_t* out;
+    if (_size <= InlineDataSize) {
+        out = _inlineData.data();
+    } else {
+        _longData.resize(_size);
+        out = _longData.data();
+    }
+    out = std::copy(head.begin(), head.end(), out);
+    std::copy(tail.begin(), tail.end(), out);
+}
 
-void ResponsePacket::FromBytes(std::span<const std::uint8_t> bytes, const PacketHandler& onPacket) {
+namespace {
+
+// Splits the block as FromBytes promises; `make` builds each packet.
+template <typename Make>
+void Split(std::span<const std::uint8_t> bytes, const ResponsePacket::PacketHandler& onPacket,
+           Make make) {
     const std::size_t size = bytes.size();
     std::size_t position = 0;
     while (position < size) {
@@ -50,35 +69,35 @@ void ResponsePacket::FromBytes(std::span<const std::uint8_t> bytes, const Packet
         const AT188::Command command(bytes[position + 1], bytes[position + 2]);
         const auto errorField = bytes.subspan(position + kErrorFieldOffset, kErrorFieldSize);
         const std::size_t payloadStart = position + kHeaderSize;
-
-        std::int32_t errorCode = 0;
-        std::vector<std::uint8_t> data;
-        if (command == Commands::TagReadEvent()) {
-            // A tag read has no error field: those four bytes open the tag code,
-            // whatever they are, so a code shorter than four bytes breaks the framing.
-            const std::size_t payloadEnd = FindPayloadEnd(bytes, payloadStart);
-            data.reserve(kErrorFieldSize + payloadEnd - payloadStart);
-            data.insert(data.end(), errorField.begin(), errorField.end());
-            data.insert(data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(payloadStart),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(payloadEnd));
-            position = payloadEnd + 1;
-        } else {
-            errorCode = Platform::Text::ParseHexInt32(Platform::Text::AsciiDecode(errorField));
-            const std::size_t payloadEnd = FindPayloadEnd(bytes, payloadStart);
-            data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(payloadStart),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(payloadEnd));
-            position = payloadEnd + 1;
-        }
-        onPacket(std::make_shared<ResponsePacket>(ConstructionKey{}, command, errorCode,
-                                                  std::move(data)));
+        const bool tagRead = command == Commands::TagReadEvent();
+        // A tag read has no error field: those four bytes open the tag code,
+        // whatever they are, so a code shorter than four bytes breaks the framing.
+        const std::int32_t errorCode =
+            tagRead ? 0 : Platform::Text::ParseHexInt32(Platform::Text::AsciiDecode(errorField));
+        const std::size_t payloadEnd = FindPayloadEnd(bytes, payloadStart);
+        const auto payload = bytes.subspan(payloadStart, payloadEnd - payloadStart);
+        onPacket(make(command, errorCode, tagRead ? errorField : std::span<const std::uint8_t>(),
+                      payload));
         // The closing byte is skipped unchecked: a block that ends without it ends here.
-        position += 1;
+        position = payloadEnd + 2;
     }
+}
+
+}  // namespace
+
+void ResponsePacket::FromBytes(std::span<const std::uint8_t> bytes, const PacketHandler& onPacket) {
+    Split(bytes, onPacket,
+          [](AT188::Command command, std::int32_t errorCode, std::span<const std::uint8_t> head,
+             std::span<const std::uint8_t> tail) {
+              return std::allocate_shared<ResponsePacket>(
+                  ResponsePacketPool::Allocator<ResponsePacket>(), ConstructionKey{}, command,
+                  errorCode, head, tail);
+          });
 }
 
 std::string ResponsePacket::TraceText() const {
     return fmt::format("RESPONSE <== [{}] (Error={:04X}, Data={})", _command.ToString(),
-                       static_cast<std::uint32_t>(_errorCode), Platform::Text::AsciiDecode(_data));
+                       static_cast<std::uint32_t>(_errorCode), Platform::Text::AsciiDecode(Data()));
 }
 
 }  // namespace Varendal::Rfid::Devices::Internal::AT188

@@ -12,6 +12,11 @@
 //   hexadecimal. FromBytes keeps no state and may run on several blocks at once.
 // - Command(), ErrorCode() and Data() are fixed at construction. ErrorCode()
 //   is 0 to 65535, always 0 for a TagReadEvent, which has no error field.
+//   Data() stays valid as long as the packet.
+// - FromBytes makes each packet in one block of ResponsePacketPool::Shared(),
+//   its payload inside when it has up to InlineDataSize bytes (a longer one
+//   has its own buffer): whichever thread drops the packet gives the block
+//   back for the receive path to reuse.
 // - EnqueueTime() is stamped once by ResponsePacketQueue when the packet is
 //   filed, before it becomes visible to takers; only the queue sets it.
 // - TraceText() is the line the receive path writes for each packet:
@@ -19,6 +24,7 @@
 // - Shared between threads as std::shared_ptr<ResponsePacket>.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "devices/internal/at188/Command.h"
+#include "devices/internal/at188/ResponsePacketPool.h"
 
 namespace Varendal::Rfid::Devices::Internal::AT188 {
 
@@ -45,8 +52,12 @@ class ResponsePacket {
     using TimePoint = std::chrono::steady_clock::time_point;
     using PacketHandler = std::function<void(std::shared_ptr<ResponsePacket>)>;
 
+    // Payloads up to this size live in the packet itself; a tag read's does.
+    static constexpr std::size_t InlineDataSize = 64;
+
+    // The payload is `head` followed by `tail`.
     ResponsePacket(ConstructionKey, AT188::Command command, std::int32_t errorCode,
-                   std::vector<std::uint8_t> data);
+                   std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
     ResponsePacket(const ResponsePacket&) = delete;
     ResponsePacket& operator=(const ResponsePacket&) = delete;
 
@@ -56,7 +67,9 @@ class ResponsePacket {
 
     AT188::Command Command() const noexcept { return _command; }
     std::int32_t ErrorCode() const noexcept { return _errorCode; }
-    const std::vector<std::uint8_t>& Data() const noexcept { return _data; }
+    std::span<const std::uint8_t> Data() const noexcept {
+        return {_longData.empty() ? _inlineData.data() : _longData.data(), _size};
+    }
     TimePoint EnqueueTime() const noexcept {
         return TimePoint(TimePoint::duration(_enqueueTime.load(std::memory_order_relaxed)));
     }
@@ -72,7 +85,9 @@ class ResponsePacket {
 
     const AT188::Command _command;
     const std::int32_t _errorCode;
-    const std::vector<std::uint8_t> _data;
+    std::size_t _size = 0;
+    std::array<std::uint8_t, InlineDataSize> _inlineData;
+    std::vector<std::uint8_t> _longData;  // only for a payload past InlineDataSize
     // Atomic so that a packet filed twice (a caller's mistake) is still no data race.
     std::atomic<TimePoint::rep> _enqueueTime{0};
 };

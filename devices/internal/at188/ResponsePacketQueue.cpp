@@ -216,6 +216,18 @@ void ResponsePacketQueue::TakeAllFromAny(
         });
 }
 
+std::unique_ptr<ResponsePacketBlockingCollection::StandingTake> ResponsePacketQueue::StandingTake(
+    std::span<const AT188::Command> commands, std::stop_token cancellationToken) {
+    std::unique_ptr<ResponsePacketBlockingCollection::StandingTake> take;
+    WithCollections(
+        commands, [this](AT188::Command c) -> auto& { return GetBlockingCollection(c); },
+        [&](std::span<ResponsePacketBlockingCollection*> collections) {
+            take = std::make_unique<ResponsePacketBlockingCollection::StandingTake>(
+                collections, std::move(cancellationToken));
+        });
+    return take;
+}
+
 std::size_t ResponsePacketQueue::Count(AT188::Command command) {
     return GetBlockingCollection(command).Count();
 }

@@ -120,6 +120,13 @@ class ResponsePacketQueue {
                         std::vector<std::shared_ptr<ResponsePacket>>& responsePackets,
                         std::stop_token cancellationToken = {});
 
+    // A take that stays registered with the queues of `commands` (the event
+    // pump's): its TakeAll takes and waits as TakeAllFromAny does, for one
+    // thread at a time, until `cancellationToken` stops. It must be destroyed
+    // before this object. Fails as TakeAllFromAny does.
+    std::unique_ptr<ResponsePacketBlockingCollection::StandingTake> StandingTake(
+        std::span<const AT188::Command> commands, std::stop_token cancellationToken = {});
+
     // Takes away, without waiting, every packet already waiting for `command`;
     // returns how many.
     std::size_t DiscardWaiting(AT188::Command command);
