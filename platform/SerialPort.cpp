@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -295,6 +296,26 @@ void Signal(int eventFd) {
     [[maybe_unused]] auto written = ::write(eventFd, &one, sizeof one);
 }
 
+// The line whose handlers this thread may be running: the watcher's for its
+// whole life, a helper's while it helps (Helper).
+struct Receiving {
+    const void* Line = nullptr;
+    bool Helper = false;
+};
+thread_local Receiving ThisThread;
+
+std::int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+timespec TimespecFor(std::chrono::nanoseconds left) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    return timespec{static_cast<time_t>(seconds.count()),
+                    static_cast<long>((left - seconds).count())};
+}
+
 template <typename Handler, typename... Args>
 void Call(const Handler& handler, Args&&... args) noexcept {
     if (!handler) {
@@ -354,6 +375,25 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     std::deque<std::uint8_t> Buffer;
     bool Paused = false;
 
+    // The reader's role: checking the counters, reading the device and calling
+    // the handlers. The watcher takes it for one wake, and only while no helper
+    // is there; a helper (HelpReceive) takes it for its whole help, polling too.
+    std::mutex RoleMutex;
+    // Notified when the role is freed, after a helper's delivery (other
+    // helpers' waits may be over), on Close(), and when a helper leaves a
+    // closing line.
+    std::condition_variable RoleChanged;
+    bool RoleHeld = false;  // under RoleMutex
+    int Helpers = 0;        // under RoleMutex: threads in Help()
+    // Under RoleMutex: the watcher polls without POLLIN because helpers are
+    // there; the last one to leave wakes it.
+    bool Aside = false;
+    // Reads made by helpers: the watcher's POLLIN is stale when it changed meanwhile.
+    std::atomic<std::uint64_t> HelperReads{0};
+    // Until when (steady clock, nanoseconds) the watcher stays aside although
+    // no helper is there (LendReading); 0 when not lent.
+    std::atomic<std::int64_t> LentUntil{0};
+
     bool CountersSupported = false;
     serial_icounter_struct Counters{};
 
@@ -366,6 +406,8 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     }
 
     void Watch();
+    void Lend(std::chrono::milliseconds window);
+    void Help(const std::function<bool()>& over, std::chrono::steady_clock::time_point deadline);
     void EndHold();
     Task<> Write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
     // Takes every queued write away, to fail with `failure`; under WriteMutex.
@@ -379,30 +421,57 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     // Marks the line lost and fails the queued writes.
     void LoseLine();
     void CheckCounters();
-    // Reads what the device holds into Buffer; returns the errno of a lost line, or 0.
-    int Drain(bool& appended);
+    // Reads what the device holds into Buffer; returns the errno of a lost line,
+    // or 0. An empty first read means a lost line only when `emptyIsHangUp`.
+    int Drain(bool& appended, bool emptyIsHangUp = true);
+    // The watcher's ways to the role: when free and no helper wants it, or
+    // (for a lost line) waiting for it. False when not taken (or closing).
+    bool TryTakeRole();
+    bool WaitForRole();
+    void ReleaseRole();
+    void LeaveHelp();
     // Sleeps in poll() on StopFd and WakeFd until the hold ends or runs out.
     void Hold();
 };
 
 void SerialPort::Line::Watch() {
+    ThisThread = Receiving{this, false};
     for (;;) {
         bool paused;
         {
             std::lock_guard lock(BufferMutex);
             paused = Paused;
         }
+        // Aside while helpers read, and while the reading is lent to helpers
+        // that are on their way; the lending runs out by itself.
+        const std::int64_t lentFor = LentUntil.load() - SteadyNanoseconds();
+        bool aside;
+        {
+            std::lock_guard lock(RoleMutex);
+            aside = Helpers > 0 || lentFor > 0;
+            Aside = aside;
+        }
+        const std::uint64_t helperReads = HelperReads.load();
         const bool writing = WritesQueued.load();
-        const auto events = static_cast<short>((paused ? 0 : POLLIN) | (writing ? POLLOUT : 0));
+        const auto events =
+            static_cast<short>((paused || aside ? 0 : POLLIN) | (writing ? POLLOUT : 0));
         pollfd fds[3] = {{Fd, events, 0}, {StopFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
-        int ready = ::poll(fds, 3, -1);
+        const timespec lendingLeft = TimespecFor(std::chrono::nanoseconds(lentFor));
+        int ready = ::ppoll(fds, 3, lentFor > 0 ? &lendingLeft : nullptr, nullptr);
+        if (ready == 0) {
+            continue;  // the lending ran out: look again
+        }
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             int error = errno;
+            if (!WaitForRole()) {
+                return;
+            }
             LoseLine();
             Call(Handlers.Disconnected, std::error_code(error, std::generic_category()));
+            ReleaseRole();
             return;
         }
         if (Closing) {
@@ -411,11 +480,6 @@ void SerialPort::Line::Watch() {
         if (fds[2].revents & POLLIN) {
             std::uint64_t count;
             [[maybe_unused]] auto drained = ::read(WakeFd, &count, sizeof count);
-        }
-
-        CheckCounters();
-        if (Closing) {
-            return;
         }
 
         int lostError = 0;
@@ -434,8 +498,33 @@ void SerialPort::Line::Watch() {
                 lostError = writeError;
             }
         }
+        // A lost line waits for the helpers, which leave on the hang-up, so that
+        // what is left is delivered before the loss; otherwise the helpers read.
+        if (!(lostError != 0 ? WaitForRole() : TryTakeRole())) {
+            if (Closing) {
+                return;
+            }
+            continue;
+        }
+        struct RoleRelease {
+            Line* Owner;
+            void Now() { std::exchange(Owner, nullptr)->ReleaseRole(); }
+            ~RoleRelease() {
+                if (Owner) {
+                    Owner->ReleaseRole();
+                }
+            }
+        } release{this};
+        // Input a helper read after this poll returned is not there any more.
+        const bool input = (fds[0].revents & POLLIN) && HelperReads.load() == helperReads;
+
+        CheckCounters();
+        if (Closing) {
+            return;
+        }
+
         bool appended = false;
-        if ((fds[0].revents & POLLIN) || (lostError != 0 && !paused)) {
+        if (input || (lostError != 0 && !paused)) {
             int drainError = Drain(appended);
             if (drainError != 0) {
                 lostError = drainError;
@@ -446,14 +535,172 @@ void SerialPort::Line::Watch() {
             if (Closing) {
                 return;
             }
-            if (lostError == 0) {
-                Hold();
-            }
         }
         if (lostError != 0) {
             LoseLine();
             Call(Handlers.Disconnected, std::error_code(lostError, std::generic_category()));
             return;
+        }
+        release.Now();
+        if (appended) {
+            Hold();
+        }
+    }
+}
+
+bool SerialPort::Line::TryTakeRole() {
+    std::lock_guard lock(RoleMutex);
+    if (RoleHeld || Helpers > 0 || Closing) {
+        return false;
+    }
+    RoleHeld = true;
+    return true;
+}
+
+bool SerialPort::Line::WaitForRole() {
+    std::unique_lock lock(RoleMutex);
+    RoleChanged.wait(lock, [this] { return !RoleHeld || Closing; });
+    if (Closing) {
+        return false;
+    }
+    RoleHeld = true;
+    return true;
+}
+
+void SerialPort::Line::ReleaseRole() {
+    {
+        std::lock_guard lock(RoleMutex);
+        RoleHeld = false;
+    }
+    RoleChanged.notify_all();
+}
+
+void SerialPort::Line::LeaveHelp() {
+    bool wakeWatcher;
+    {
+        std::lock_guard lock(RoleMutex);
+        --Helpers;
+        wakeWatcher = Helpers == 0 && Aside && LentUntil.load() <= SteadyNanoseconds();
+        if (wakeWatcher) {
+            Aside = false;
+        }
+    }
+    if (wakeWatcher) {
+        Signal(WakeFd);  // to poll for input again
+    }
+    if (Closing) {
+        RoleChanged.notify_all();  // Close() waits for the helpers
+    }
+}
+
+void SerialPort::Line::Lend(std::chrono::milliseconds window) {
+    if (window > std::chrono::milliseconds::zero()) {
+        const auto capped = std::min<std::chrono::milliseconds>(window, std::chrono::hours(24));
+        LentUntil.store(SteadyNanoseconds() + std::chrono::nanoseconds(capped).count());
+        return;
+    }
+    if (LentUntil.exchange(0) == 0) {
+        return;  // not lent: the watcher is aside only while helpers are there
+    }
+    bool wakeWatcher;
+    {
+        std::lock_guard lock(RoleMutex);
+        wakeWatcher = Helpers == 0 && Aside;
+        if (wakeWatcher) {
+            Aside = false;
+        }
+    }
+    if (wakeWatcher) {
+        Signal(WakeFd);
+    }
+}
+
+void SerialPort::Line::Help(const std::function<bool()>& over,
+                            std::chrono::steady_clock::time_point deadline) {
+    if (ThisThread.Line == this) {
+        return;  // inside a handler of this line: the role is this thread's already
+    }
+    {
+        std::lock_guard lock(RoleMutex);
+        if (Closing || HungUp) {
+            return;
+        }
+        ++Helpers;
+    }
+    struct Leave {
+        Line& Owner;
+        Receiving Previous = std::exchange(ThisThread, Receiving{&Owner, true});
+        ~Leave() {
+            ThisThread = Previous;
+            Owner.LeaveHelp();
+        }
+    } leave{*this};
+    {
+        std::unique_lock lock(RoleMutex);
+        for (;;) {
+            if (Closing || HungUp || over()) {
+                return;
+            }
+            if (!RoleHeld) {
+                break;
+            }
+            if (RoleChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
+                return;
+            }
+        }
+        RoleHeld = true;
+    }
+    struct RoleRelease {
+        Line& Owner;
+        ~RoleRelease() { Owner.ReleaseRole(); }
+    } release{*this};
+    for (;;) {
+        if (Closing || over()) {
+            return;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) {
+            return;
+        }
+        const timespec timeout = TimespecFor(left);
+        pollfd fds[2] = {{Fd, POLLIN, 0}, {StopFd, POLLIN, 0}};
+        const int ready = ::ppoll(fds, 2, &timeout, nullptr);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || Closing || (fds[1].revents & POLLIN) ||
+            (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            return;  // time-out, stop, or a hang-up the watcher reports
+        }
+        if (!(fds[0].revents & POLLIN)) {
+            continue;
+        }
+        {
+            std::lock_guard lock(BufferMutex);
+            if (Paused) {
+                return;  // the watcher delivers what is buffered
+            }
+        }
+        CheckCounters();
+        if (Closing) {
+            return;
+        }
+        bool appended = false;
+        const int error = Drain(appended, false);
+        HelperReads.fetch_add(1);
+        if (appended) {
+            Call(Handlers.DataReceived);
+            // A hold is the watcher's, after its own deliveries.
+            HoldNanoseconds.store(0);
+            if (Closing) {
+                return;
+            }
+            // The delivery may have ended the waits of helpers waiting for the role.
+            { std::lock_guard lock(RoleMutex); }
+            RoleChanged.notify_all();
+        }
+        if (error != 0) {
+            return;  // the watcher sees the loss too
         }
     }
 }
@@ -470,9 +717,7 @@ void SerialPort::Line::Hold() {
         if (left <= std::chrono::nanoseconds::zero()) {
             break;
         }
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        const timespec timeout{static_cast<time_t>(seconds.count()),
-                               static_cast<long>((left - seconds).count())};
+        const timespec timeout = TimespecFor(left);
         pollfd fds[2] = {{StopFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
         const int ready = ::ppoll(fds, 2, &timeout, nullptr);
         if (ready > 0) {
@@ -607,7 +852,7 @@ void SerialPort::Line::LoseLine() {
     settlement.Run();
 }
 
-int SerialPort::Line::Drain(bool& appended) {
+int SerialPort::Line::Drain(bool& appended, bool emptyIsHangUp) {
     std::uint8_t chunk[ReadChunk];
     for (;;) {
         {
@@ -633,7 +878,7 @@ int SerialPort::Line::Drain(bool& appended) {
             // With VMIN = VTIME = 0 an empty read is also what a terminal gives when
             // nothing is waiting, but poll() only woke us because something is: here
             // it means the other side is gone, unless bytes were already read.
-            return appended ? 0 : EIO;
+            return appended || !emptyIsHangUp ? 0 : EIO;
         }
         if (errno == EINTR) {
             continue;
@@ -822,6 +1067,29 @@ void SerialPort::HoldDelivery(std::chrono::milliseconds window) {
     }
 }
 
+void SerialPort::LendReading(std::chrono::milliseconds window) {
+    std::shared_ptr<Line> line;
+    {
+        std::lock_guard lock(_lifecycleMutex);
+        line = _line;
+    }
+    if (line) {
+        line->Lend(window);
+    }
+}
+
+void SerialPort::HelpReceive(const std::function<bool()>& over,
+                             std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<Line> line;
+    {
+        std::lock_guard lock(_lifecycleMutex);
+        line = _line;
+    }
+    if (line) {
+        line->Help(over, deadline);
+    }
+}
+
 void SerialPort::Close() {
     std::shared_ptr<Line> line;
     std::thread watcher;
@@ -833,7 +1101,11 @@ void SerialPort::Close() {
     if (!line) {
         return;
     }
-    line->Closing = true;
+    {
+        std::lock_guard lock(line->RoleMutex);
+        line->Closing = true;
+    }
+    line->RoleChanged.notify_all();
     Signal(line->StopFd);
     if (watcher.joinable()) {
         if (watcher.get_id() == std::this_thread::get_id()) {
@@ -843,6 +1115,13 @@ void SerialPort::Close() {
         } else {
             watcher.join();
         }
+    }
+    {
+        // Helpers leave at once (stop descriptor, Closing); one in a handler
+        // first returns from it. A helper closing from its own handler is left.
+        const int self = ThisThread.Line == line.get() && ThisThread.Helper ? 1 : 0;
+        std::unique_lock lock(line->RoleMutex);
+        line->RoleChanged.wait(lock, [&] { return line->Helpers <= self; });
     }
     Line::Settlement settlement;
     {

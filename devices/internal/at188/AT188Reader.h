@@ -110,6 +110,8 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     virtual void Dispose(bool disposing);
 
   private:
+    class AnswerReceiver;
+
     Platform::Task<std::shared_ptr<ResponsePacket>> SendRequestPacketAsync(
         std::shared_ptr<const RequestPacket> requestPacket);
     Platform::Task<std::shared_ptr<ResponsePacket>> QueryAsync(Command request, Command response);
@@ -120,6 +122,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
 
     void SerialPort_DataReceived();
     void HoldReports(Platform::ISerialPort& port, std::size_t received);
+    void LendHelpers(Platform::ISerialPort& port);
     void SerialPort_PinChanged(Platform::SerialPinChange change);
     void SerialPort_ErrorReceived(Platform::SerialError error);
     void SerialPort_Disconnected(const std::error_code& error);
@@ -154,6 +157,8 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     std::atomic<std::chrono::milliseconds> _reportWindow{std::chrono::milliseconds(10)};
     // Requests written or about to be, whose answer has not been taken yet.
     std::atomic<int> _requestsWaiting{0};
+    // Those of them written on a thread expected to block on them and help.
+    std::atomic<int> _requestsExpectingHelp{0};
     const std::chrono::milliseconds _keepAliveInterval;
 
     ReaderEvent<Platform::EventArgs> _startedInventory;
