@@ -444,10 +444,13 @@ void SerialPort::Line::Watch() {
         }
         // Aside while helpers read, and while the reading is lent to helpers
         // that are on their way; the lending runs out by itself.
-        const std::int64_t lentFor = LentUntil.load() - SteadyNanoseconds();
+        // Read under the lock: LendReading(0) then either finds the watcher
+        // aside and wakes it, or the watcher finds the lending over.
+        std::int64_t lentFor;
         bool aside;
         {
             std::lock_guard lock(RoleMutex);
+            lentFor = LentUntil.load() - SteadyNanoseconds();
             aside = Helpers > 0 || lentFor > 0;
             Aside = aside;
         }
