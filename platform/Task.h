@@ -20,12 +20,14 @@
 //   itself).
 // - A library wait may offer a wait helper (SetWaitHelper): a thread without
 //   scheduler (not a pool worker) that blocks in Get() or Wait() on that task,
-//   or on a task that awaits it at any depth, first lets the helper do on its
+//   or on a task that awaits it through library steps only
+//   (ResumeOnCompletingThread, at any depth), first lets the helper do on its
 //   own thread what the wait needs (the serial driver's answer wait reads the
-//   line itself), then blocks as usual. Only library steps awaited with
-//   ResumeOnCompletingThread() run on a helping thread; every other awaiter
-//   resumes by the rule above. co_await, a Get() on a scheduler's thread and
-//   tasks nobody blocks on never call a helper.
+//   line itself), then blocks as usual. Only those library steps run on a
+//   helping thread; every other awaiter resumes by the rule above. co_await,
+//   a Get() on a scheduler's thread and tasks nobody blocks on never call a
+//   helper; they tell it that no help is coming, as a blocking wait does once
+//   its help is over.
 // - A task is awaited or waited once: the value is moved out.
 // - Dropping a task neither cancels nor leaks it: a running coroutine goes on
 //   and frees itself when it ends. A failure that nobody observed (awaited or
@@ -108,15 +110,19 @@ class TaskStateBase {
         _helper = std::move(helper);
     }
 
-    void SetAwaited(std::weak_ptr<TaskStateBase> awaited) {
+    // `onCompletingThread`: the awaiter goes on where the awaited task completes.
+    void SetAwaited(std::weak_ptr<TaskStateBase> awaited, bool onCompletingThread) {
         std::lock_guard guard(_lock);
         _awaited = std::move(awaited);
+        _awaitedOnCompletingThread = onCompletingThread;
     }
 
     // The helper of the innermost pending wait below this one, and that wait's
-    // state; none when a task on the way is done or offers nothing.
+    // state; none when a task on the way is done or offers nothing. With
+    // `sameThreadOnly`, only through awaiters that go on where the wait
+    // completes: those whose completion then reaches this task at once.
     static std::pair<std::shared_ptr<const WaitHelper>, std::shared_ptr<TaskStateBase>> FindHelper(
-        std::shared_ptr<TaskStateBase> state) {
+        std::shared_ptr<TaskStateBase> state, bool sameThreadOnly) {
         // Bounded, so that a chain that changes under the walk cannot keep it going.
         for (int depth = 0; state && depth < 64; ++depth) {
             std::shared_ptr<const WaitHelper> helper;
@@ -127,7 +133,9 @@ class TaskStateBase {
                     return {};
                 }
                 helper = state->_helper;
-                awaited = state->_awaited;
+                if (!sameThreadOnly || state->_awaitedOnCompletingThread) {
+                    awaited = state->_awaited;
+                }
             }
             if (helper) {
                 return {std::move(helper), std::move(state)};
@@ -147,22 +155,22 @@ class TaskStateBase {
   private:
     std::shared_ptr<const WaitHelper> _helper;
     std::weak_ptr<TaskStateBase> _awaited;
+    bool _awaitedOnCompletingThread = false;
 };
 
 // Before a blocking wait on `root`: lets this thread do the work of the waits
-// below it, for as long as their helpers find some; tells the helper when it
-// cannot (any more).
+// below it, as long as their helpers find some and their completion reaches
+// `root` on this thread (library steps only); tells the helper when it cannot.
 inline void HelpWhileBlocked(const std::shared_ptr<TaskStateBase>& root) {
     const bool canHelp = WaitHelper::CanHelpOnThisThread();
     std::shared_ptr<const WaitHelper> previous;
     for (;;) {
-        auto found = TaskStateBase::FindHelper(root);
+        auto found = TaskStateBase::FindHelper(root, true);
         if (!found.first) {
-            return;
+            break;
         }
         if (!canHelp || found.first == previous) {
-            found.first->NoHelpComing();
-            return;  // block as usual
+            break;
         }
         struct Helping {
             Helping() { HelpingWait = true; }
@@ -174,11 +182,14 @@ inline void HelpWhileBlocked(const std::shared_ptr<TaskStateBase>& root) {
         found.first->Help([&helped] { return helped.IsDone(); });
         previous = std::move(found.first);
     }
+    if (auto found = TaskStateBase::FindHelper(root, false); found.first) {
+        found.first->NoHelpComing();  // this thread now sleeps
+    }
 }
 
 // Nobody will block on `root` and help: its innermost helper is told.
 inline void NoHelpComing(const std::shared_ptr<TaskStateBase>& root) {
-    if (auto found = TaskStateBase::FindHelper(root); found.first) {
+    if (auto found = TaskStateBase::FindHelper(root, false); found.first) {
         found.first->NoHelpComing();
     }
 }
@@ -413,7 +424,7 @@ class [[nodiscard]] Task {
     // For the library's own steps between two waits, never for a caller's
     // code: `co_await std::move(task).ResumeOnCompletingThread()` goes on at
     // once on the thread that completes the task (a serial watcher, the timer
-    // thread, a stop request), saving a hop. What runs up to the next wait or
+    // thread, a stop request, a caller helping its wait), saving a hop. What runs up to the next wait or
     // the coroutine's end must be short, take no lock a caller may hold and
     // never block; whoever awaits that coroutine still resumes by the rule.
     auto ResumeOnCompletingThread() && noexcept { return Awaiter{_state, true}; }
@@ -428,7 +439,7 @@ class [[nodiscard]] Task {
             if constexpr (std::is_base_of_v<Detail::TaskPromiseTag, Promise>) {
                 // Linked before the continuation is set: once it is, the awaiting
                 // frame may resume and end on another thread.
-                handle.promise().State->SetAwaited(State);
+                handle.promise().State->SetAwaited(State, OnCompletingThread);
             }
             if (!OnCompletingThread) {
                 // A coroutine waits here, not a blocked thread.

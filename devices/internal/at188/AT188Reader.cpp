@@ -86,9 +86,8 @@ std::vector<std::uint8_t> AsciiBytes(const std::string& text) {
 // stays lent to helpers (see LendHelpers) until the help is known not to come.
 class AT188Reader::AnswerReceiver final : public Platform::WaitHelper {
   public:
-    AnswerReceiver(std::weak_ptr<AT188Reader> reader, std::weak_ptr<Platform::ISerialPort> port,
-                   bool expected)
-        : _reader(std::move(reader)), _port(std::move(port)), _expected(expected) {}
+    AnswerReceiver(std::weak_ptr<AT188Reader> reader, std::weak_ptr<Platform::ISerialPort> port)
+        : _reader(std::move(reader)), _port(std::move(port)) {}
 
     // Set once, before the receiver is offered to a waiter.
     void SetDeadline(std::chrono::steady_clock::time_point deadline) { _deadline = deadline; }
@@ -103,8 +102,10 @@ class AT188Reader::AnswerReceiver final : public Platform::WaitHelper {
         if (!Withdraw()) {
             return;
         }
-        if (auto port = _port.lock()) {
-            port->LendReading(std::chrono::milliseconds::zero());
+        auto reader = _reader.lock();
+        auto port = _port.lock();
+        if (reader && port) {
+            reader->EndLending(*port);
         }
     }
 
@@ -123,9 +124,8 @@ class AT188Reader::AnswerReceiver final : public Platform::WaitHelper {
     std::weak_ptr<AT188Reader> _reader;
     std::weak_ptr<Platform::ISerialPort> _port;
     std::chrono::steady_clock::time_point _deadline;
-    mutable std::atomic<bool> _expected;
+    mutable std::atomic<bool> _expected{true};
 };
-
 
 std::shared_ptr<AT188Reader> AT188Reader::Create(Platform::SerialPortFactory portFactory,
                                                  const Platform::TraceThrottle::Clock& clock) {
@@ -365,10 +365,20 @@ void AT188Reader::SerialPort_DataReceived() {
 
 void AT188Reader::LendHelpers(Platform::ISerialPort& port) {
     // Lent only while every request waiting for its answer expects a helper:
-    // any other needs the watcher to read for it.
+    // any other needs the watcher to read for it. Decided under the lock after
+    // the request is counted, so the last decision sees every request counted.
+    std::lock_guard guard(_lendingLock);
     if (_requestsExpectingHelp.load() == _requestsWaiting.load()) {
+        _readingLent = true;
         port.LendReading(_reportWindow.load());
-    } else {
+    } else if (std::exchange(_readingLent, false)) {
+        port.LendReading(std::chrono::milliseconds::zero());
+    }
+}
+
+void AT188Reader::EndLending(Platform::ISerialPort& port) {
+    std::lock_guard guard(_lendingLock);
+    if (std::exchange(_readingLent, false)) {
         port.LendReading(std::chrono::milliseconds::zero());
     }
 }
@@ -517,12 +527,12 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
         waitingRequest.Count = &_requestsWaiting;
         // A thread that can help is expected to block on its request (Get()):
         // it then reads the answer itself. Decided before the write, so that the
-        // watcher is back (or stays aside) by the time the answer comes.
-        const bool helpExpected = Platform::WaitHelper::CanHelpOnThisThread();
-        if (helpExpected) {
+        // watcher is back (or stays aside) by the time the answer comes. Other
+        // threads are offered no helper: their waits resume by the rule anyway.
+        if (Platform::WaitHelper::CanHelpOnThisThread()) {
             _requestsExpectingHelp.fetch_add(1);
+            receiver = std::make_shared<AnswerReceiver>(weak_from_this(), port);
         }
-        receiver = std::make_shared<AnswerReceiver>(weak_from_this(), port, helpExpected);
         LendHelpers(*port);
     }
     // Written on this thread when the device takes it at once (the usual
@@ -537,11 +547,13 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     // stop request, or on the thread that blocks on it and reads the line
     // itself); the caller resumes by the usual rule.
     const auto timeout = Timeout();
-    receiver->SetDeadline(std::chrono::steady_clock::now() + timeout);
     auto waiting = queue->TakeAsync(*expected, timeout, requestToken);
-    // A caller that blocks on this request (Get() on a thread without
-    // scheduler) reads the answer itself.
-    waiting.SetWaitHelper(receiver);
+    if (receiver) {
+        // A caller that blocks on this request (Get() on this thread) reads the
+        // answer itself.
+        receiver->SetDeadline(std::chrono::steady_clock::now() + timeout);
+        waiting.SetWaitHelper(receiver);
+    }
     std::optional<std::shared_ptr<ResponsePacket>> packet;
     bool lineLost = false;
     try {
