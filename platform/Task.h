@@ -424,9 +424,9 @@ class [[nodiscard]] Task {
     // For the library's own steps between two waits, never for a caller's
     // code: `co_await std::move(task).ResumeOnCompletingThread()` goes on at
     // once on the thread that completes the task (a serial watcher, the timer
-    // thread, a stop request, a caller helping its wait), saving a hop. What runs up to the next wait or
-    // the coroutine's end must be short, take no lock a caller may hold and
-    // never block; whoever awaits that coroutine still resumes by the rule.
+    // thread, a stop request, a caller helping its wait), saving a hop. What runs up to the next
+    // wait or the coroutine's end must be short, take no lock a caller may hold and never block;
+    // whoever awaits that coroutine still resumes by the rule.
     auto ResumeOnCompletingThread() && noexcept { return Awaiter{_state, true}; }
 
   private:
