@@ -74,6 +74,7 @@ inline thread_local bool HelpingWait = false;
 // that nobody will help (any more): the thread that blocks cannot or could
 // not, the task is awaited by a coroutine, detached or dropped unfinished.
 // It may be called more than once, also after Help(), and from any thread.
+// The task's state keeps its helper: a helper must not own that task.
 class WaitHelper {
   public:
     virtual ~WaitHelper() = default;

@@ -311,7 +311,9 @@ TEST_F(FailureHookFixture, FailingActionIsReportedAndSchedulerRunsOn) {
 // records who helped and whether it was told that no help comes.
 class CompletingHelper final : public WaitHelper {
   public:
-    explicit CompletingHelper(TaskCompletionSource<int> source) : _source(std::move(source)) {}
+    // The source outlives the helper's use; it is not owned (the task's state
+    // holds the helper).
+    explicit CompletingHelper(TaskCompletionSource<int>& source) : _source(source) {}
     void Help(const std::function<bool()>& over) const override {
         _helpedOn = std::this_thread::get_id();
         EXPECT_FALSE(over());
@@ -334,7 +336,7 @@ class CompletingHelper final : public WaitHelper {
     mutable std::atomic<bool> _declined{false};
 
   private:
-    mutable TaskCompletionSource<int> _source;
+    TaskCompletionSource<int>& _source;
     mutable std::mutex _mutex;
     mutable std::condition_variable _changed;
 };
