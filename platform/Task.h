@@ -44,6 +44,7 @@
 // caller's argument dies (take values).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
@@ -99,7 +100,7 @@ struct TaskPromiseTag {};
 // What every task's shared state has whatever its value type: whether it is
 // done, the wait helper its producer offers, and the task its coroutine
 // awaits right now (so that a blocked waiter finds the innermost helper).
-class TaskStateBase {
+class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   public:
     bool IsDone() const {
         std::lock_guard guard(_lock);
@@ -109,13 +110,27 @@ class TaskStateBase {
     void SetWaitHelper(std::shared_ptr<const WaitHelper> helper) {
         std::lock_guard guard(_lock);
         _helper = std::move(helper);
+        _helped.store(true);
     }
 
+    // Whether a helper was offered here or below (set as the awaits link up,
+    // so a helper is offered before its task is awaited); tasks without one
+    // cost no walk.
+    bool MayHaveHelper() const noexcept { return _helped.load(std::memory_order_acquire); }
+
     // `onCompletingThread`: the awaiter goes on where the awaited task completes.
-    void SetAwaited(std::weak_ptr<TaskStateBase> awaited, bool onCompletingThread) {
-        std::lock_guard guard(_lock);
-        _awaited = std::move(awaited);
-        _awaitedOnCompletingThread = onCompletingThread;
+    // Only awaits of tasks that may have a helper are linked.
+    template <typename State>
+    void SetAwaited(const std::shared_ptr<State>& awaited, bool onCompletingThread) {
+        if (!awaited->MayHaveHelper()) {
+            return;
+        }
+        {
+            std::lock_guard guard(_lock);
+            _awaited = awaited;
+            _awaitedOnCompletingThread = onCompletingThread;
+        }
+        _helped.store(true, std::memory_order_release);
     }
 
     // The helper of the innermost pending wait below this one, and that wait's
@@ -124,6 +139,9 @@ class TaskStateBase {
     // completes: those whose completion then reaches this task at once.
     static std::pair<std::shared_ptr<const WaitHelper>, std::shared_ptr<TaskStateBase>> FindHelper(
         std::shared_ptr<TaskStateBase> state, bool sameThreadOnly) {
+        if (!state || !state->MayHaveHelper()) {
+            return {};
+        }
         // Bounded, so that a chain that changes under the walk cannot keep it going.
         for (int depth = 0; state && depth < 64; ++depth) {
             std::shared_ptr<const WaitHelper> helper;
@@ -157,12 +175,18 @@ class TaskStateBase {
     std::shared_ptr<const WaitHelper> _helper;
     std::weak_ptr<TaskStateBase> _awaited;
     bool _awaitedOnCompletingThread = false;
+    std::atomic<bool> _helped{false};
 };
 
 // Before a blocking wait on `root`: lets this thread do the work of the waits
 // below it, as long as their helpers find some and their completion reaches
 // `root` on this thread (library steps only); tells the helper when it cannot.
-inline void HelpWhileBlocked(const std::shared_ptr<TaskStateBase>& root) {
+inline void HelpWhileBlocked(const TaskStateBase& rootState) {
+    if (!rootState.MayHaveHelper()) {
+        return;
+    }
+    // The walk needs shared ownership; only tasks that may have a helper pay for it.
+    const auto root = std::const_pointer_cast<TaskStateBase>(rootState.shared_from_this());
     const bool canHelp = WaitHelper::CanHelpOnThisThread();
     std::shared_ptr<const WaitHelper> previous;
     for (;;) {
@@ -189,7 +213,11 @@ inline void HelpWhileBlocked(const std::shared_ptr<TaskStateBase>& root) {
 }
 
 // Nobody will block on `root` and help: its innermost helper is told.
-inline void NoHelpComing(const std::shared_ptr<TaskStateBase>& root) {
+inline void NoHelpComing(const TaskStateBase& rootState) {
+    if (!rootState.MayHaveHelper()) {
+        return;
+    }
+    const auto root = std::const_pointer_cast<TaskStateBase>(rootState.shared_from_this());
     if (auto found = TaskStateBase::FindHelper(root, false); found.first) {
         found.first->NoHelpComing();
     }
@@ -397,7 +425,7 @@ class [[nodiscard]] Task {
     // thread without scheduler, a wait helper below this task runs here first.
     T Get() {
         RequireValid();
-        Detail::HelpWhileBlocked(_state);
+        Detail::HelpWhileBlocked(*_state);
         _state->Wait();
         return Take();
     }
@@ -405,12 +433,13 @@ class [[nodiscard]] Task {
     // Blocks until done without observing the outcome, helping as Get() does.
     void Wait() const {
         RequireValid();
-        Detail::HelpWhileBlocked(_state);
+        Detail::HelpWhileBlocked(*_state);
         _state->Wait();
     }
 
     // For the library's own waits: offers `helper` to a thread that will
-    // block on this task, or on one that awaits it (see WaitHelper).
+    // block on this task, or on one that awaits it (see WaitHelper). Offered
+    // before the task is awaited.
     void SetWaitHelper(std::shared_ptr<const WaitHelper> helper) {
         RequireValid();
         _state->SetWaitHelper(std::move(helper));
@@ -444,7 +473,7 @@ class [[nodiscard]] Task {
             }
             if (!OnCompletingThread) {
                 // A coroutine waits here, not a blocked thread.
-                Detail::NoHelpComing(State);
+                Detail::NoHelpComing(*State);
             }
             return State->TrySetContinuation(
                 Detail::Continuation{handle, TaskScheduler::Current(), OnCompletingThread});
@@ -463,9 +492,9 @@ class [[nodiscard]] Task {
 
     // Lets go of the state; a wait still running below it gets no help from here.
     void Release() noexcept {
-        if (auto state = std::move(_state)) {
+        if (auto state = std::move(_state); state && state->MayHaveHelper()) {
             try {
-                Detail::NoHelpComing(state);
+                Detail::NoHelpComing(*state);
             } catch (...) {
                 // a helper's own failure; the task itself is unaffected
             }

@@ -363,22 +363,30 @@ void AT188Reader::SerialPort_DataReceived() {
     }
 }
 
-void AT188Reader::LendHelpers(Platform::ISerialPort& port) {
+void AT188Reader::LendHelpers(Platform::ISerialPort& port, bool helpExpected) {
+    if (!helpExpected) {
+        // The request is counted; a lending decided without it either sees it
+        // (below) or is seen here.
+        if (_readingLent.load()) {
+            EndLending(port);
+        }
+        return;
+    }
     // Lent only while every request waiting for its answer expects a helper:
-    // any other needs the watcher to read for it. Decided under the lock after
-    // the request is counted, so the last decision sees every request counted.
+    // any other needs the watcher to read for it.
     std::lock_guard guard(_lendingLock);
+    _readingLent.store(true);
     if (_requestsExpectingHelp.load() == _requestsWaiting.load()) {
-        _readingLent = true;
         port.LendReading(_reportWindow.load());
-    } else if (std::exchange(_readingLent, false)) {
+    } else {
+        _readingLent.store(false);
         port.LendReading(std::chrono::milliseconds::zero());
     }
 }
 
 void AT188Reader::EndLending(Platform::ISerialPort& port) {
     std::lock_guard guard(_lendingLock);
-    if (std::exchange(_readingLent, false)) {
+    if (_readingLent.exchange(false)) {
         port.LendReading(std::chrono::milliseconds::zero());
     }
 }
@@ -529,11 +537,12 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
         // it then reads the answer itself. Decided before the write, so that the
         // watcher is back (or stays aside) by the time the answer comes. Other
         // threads are offered no helper: their waits resume by the rule anyway.
-        if (Platform::WaitHelper::CanHelpOnThisThread()) {
+        const bool helpExpected = Platform::WaitHelper::CanHelpOnThisThread();
+        if (helpExpected) {
             _requestsExpectingHelp.fetch_add(1);
             receiver = std::make_shared<AnswerReceiver>(weak_from_this(), port);
         }
-        LendHelpers(*port);
+        LendHelpers(*port, helpExpected);
     }
     // Written on this thread when the device takes it at once (the usual
     // case); a stalled line leaves the rest to the port's thread.

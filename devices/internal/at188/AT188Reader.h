@@ -128,7 +128,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
 
     void SerialPort_DataReceived();
     void HoldReports(Platform::ISerialPort& port, std::size_t received);
-    void LendHelpers(Platform::ISerialPort& port);
+    void LendHelpers(Platform::ISerialPort& port, bool helpExpected);
     void EndLending(Platform::ISerialPort& port);
     void SerialPort_PinChanged(Platform::SerialPinChange change);
     void SerialPort_ErrorReceived(Platform::SerialError error);
@@ -168,7 +168,9 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     std::atomic<int> _requestsExpectingHelp{0};
     // Guards the decisions to lend the port's reading (LendReading).
     std::mutex _lendingLock;
-    bool _readingLent = false;  // under _lendingLock
+    // Set (under the lock) before a lending looks at the counts, read without
+    // it after a request is counted: one of the two sees the other.
+    std::atomic<bool> _readingLent{false};
     const std::chrono::milliseconds _keepAliveInterval;
 
     ReaderEvent<Platform::EventArgs> _startedInventory;
