@@ -386,8 +386,11 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     bool RoleHeld = false;  // under RoleMutex
     int Helpers = 0;        // under RoleMutex: threads in Help()
     // Under RoleMutex: the watcher polls without POLLIN because helpers are
-    // there; the last one to leave wakes it.
+    // there or the reading is lent (AsideTimed: its poll then ends with the
+    // lending); the last helper to leave wakes it unless a lending runs on
+    // with that time-out.
     bool Aside = false;
+    bool AsideTimed = false;
     // Reads made by helpers: the watcher's POLLIN is stale when it changed meanwhile.
     std::atomic<std::uint64_t> HelperReads{0};
     // Until when (steady clock, nanoseconds) the watcher stays aside although
@@ -443,9 +446,9 @@ void SerialPort::Line::Watch() {
             paused = Paused;
         }
         // Aside while helpers read, and while the reading is lent to helpers
-        // that are on their way; the lending runs out by itself.
-        // Read under the lock: LendReading(0) then either finds the watcher
-        // aside and wakes it, or the watcher finds the lending over.
+        // that are on their way, until the lending runs out. Looked at under
+        // the lock: LendReading(0) and the last helper to leave then either
+        // find the watcher aside and wake it, or are seen here.
         std::int64_t lentFor;
         bool aside;
         {
@@ -453,6 +456,7 @@ void SerialPort::Line::Watch() {
             lentFor = LentUntil.load() - SteadyNanoseconds();
             aside = Helpers > 0 || lentFor > 0;
             Aside = aside;
+            AsideTimed = lentFor > 0;
         }
         const std::uint64_t helperReads = HelperReads.load();
         const bool writing = WritesQueued.load();
@@ -583,7 +587,10 @@ void SerialPort::Line::LeaveHelp() {
     {
         std::lock_guard lock(RoleMutex);
         --Helpers;
-        wakeWatcher = Helpers == 0 && Aside && LentUntil.load() <= SteadyNanoseconds();
+        // A watcher aside without time-out (it went aside for the helpers
+        // alone) must look again even when the reading is lent now.
+        wakeWatcher =
+            Helpers == 0 && Aside && (!AsideTimed || LentUntil.load() <= SteadyNanoseconds());
         if (wakeWatcher) {
             Aside = false;
         }
@@ -698,7 +705,8 @@ void SerialPort::Line::Help(const std::function<bool()>& over,
             if (Closing) {
                 return;
             }
-            // The delivery may have ended the waits of helpers waiting for the role.
+            // The delivery may have ended the waits of helpers waiting for the
+            // role; the lock orders this wake after their last look.
             { std::lock_guard lock(RoleMutex); }
             RoleChanged.notify_all();
         }

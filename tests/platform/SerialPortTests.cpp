@@ -937,6 +937,23 @@ TEST_P(SerialPortLendingTest, TheWatcherReadsAgainWhenTheLendingEnds) {
     EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42}));
 }
 
+// The watcher went aside for the helpers alone (nothing lent); the reading is
+// lent afterwards and the last helper leaves: the watcher still comes back
+// once that lending runs out.
+TEST_F(SerialPortHelpTest, ALendingStartedWhileHelpersReadRunsOutAfterTheLastLeaves) {
+    OpenRecordingThreads();
+    auto first = StartHelper(2, In(Never));
+    auto second = StartHelper(1, In(Never));
+    _pty.Send({0x41});  // wakes the watcher too, which goes aside
+    ASSERT_EQ(second.wait_for(Deadline), std::future_status::ready);
+    _port->LendReading(50ms);
+    _pty.Send({0x42});
+    ASSERT_EQ(first.wait_for(Deadline), std::future_status::ready);
+    _pty.Send({0x43});
+    ASSERT_TRUE(_recorder.WaitForBytes(3));
+    EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42, 0x43}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, SerialPortLendingTest,
                          ::testing::Values(LendingEnd::LendReadingZero, LendingEnd::RunsOut),
                          [](const ::testing::TestParamInfo<LendingEnd>& info) {
