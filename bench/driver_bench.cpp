@@ -15,7 +15,9 @@
 //   every client's CPU at line rate: a thread sleeping 10 ms on a timer (how a
 //   report window ends) and one woken by another thread every 10 ms (how the
 //   pump is woken) (WakeCost/<kind>, CPU of the woken thread per wake).
-// Clients: driver (AT188Reader), termios (one thread in blocking reads),
+// Clients: driver (AT188Reader, the caller blocking in Get()), driver_scheduler
+// (round trips only: the same requests awaited by a coroutine on a
+// SerialTaskScheduler), termios (one thread in blocking reads),
 // two_threads (a reader thread handing each read to a second thread, the
 // least a reader thread plus an event thread can cost), qt (QSerialPort on
 // an event loop; only when Qt Serial Port was found at build time).
@@ -42,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +58,7 @@
 #endif
 
 #include "devices/internal/at188/AT188Reader.h"
+#include "platform/SerialTaskScheduler.h"
 #include "sim/Simulator.h"
 #include "sim/TagSpec.h"
 #include "sim/Wire.h"
@@ -268,12 +272,14 @@ Usage Measure(Work work) {
     return usage;
 }
 
-enum class Client { Driver, Termios, TwoThreads, Qt };
+enum class Client { Driver, DriverOnScheduler, Termios, TwoThreads, Qt };
 
 const char* ClientName(Client client) {
     switch (client) {
         case Client::Driver:
             return "driver";
+        case Client::DriverOnScheduler:
+            return "driver_scheduler";
         case Client::Termios:
             return "termios";
         case Client::TwoThreads:
@@ -300,6 +306,44 @@ std::int64_t DriverRoundTrips(const std::string& port, int count) {
         }
         return std::int64_t{count};
     });
+    reader->Dispose();
+    return usage.Count;
+}
+
+Platform::Task<> ReportRoundTrips(Platform::Task<std::int64_t> rounds,
+                                  std::promise<std::int64_t> done) {
+    try {
+        done.set_value(co_await std::move(rounds));
+    } catch (...) {
+        done.set_value(0);
+    }
+}
+
+// The requests of a program that lives on a scheduler's thread (an event loop).
+Platform::Task<std::int64_t> AwaitRoundTrips(std::shared_ptr<AT188Reader> reader, int count) {
+    for (int i = 0; i < count; ++i) {
+        auto request = reader->GetRemainingBatteryAsync();
+        benchmark::DoNotOptimize(co_await std::move(request));
+    }
+    co_return std::int64_t{count};
+}
+
+std::int64_t DriverOnSchedulerRoundTrips(const std::string& port, int count) {
+    auto reader = AT188Reader::Create();
+    reader->ConnectAsync(port).Get();
+    Platform::SerialTaskScheduler scheduler("bench-scheduler");
+    auto usage = Measure([&] {
+        // This thread only waits for the end, through a future (not a task).
+        std::promise<std::int64_t> done;
+        auto result = done.get_future();
+        scheduler.Post([&] {
+            auto rounds = AwaitRoundTrips(reader, count);
+            auto reported = ReportRoundTrips(std::move(rounds), std::move(done));
+            std::move(reported).Detach();
+        });
+        return result.get();
+    });
+    scheduler.Dispose();
     reader->Dispose();
     return usage.Count;
 }
@@ -506,6 +550,8 @@ void RoundTrip(benchmark::State& state, Client client) {
             switch (client) {
                 case Client::Driver:
                     return DriverRoundTrips(sim.Port(), RoundTrips);
+                case Client::DriverOnScheduler:
+                    return DriverOnSchedulerRoundTrips(sim.Port(), RoundTrips);
                 case Client::Termios:
                     return TermiosRoundTrips(sim.Port(), RoundTrips);
                 case Client::Qt:
@@ -533,6 +579,7 @@ Usage Tags(Client client, const std::string& port, std::chrono::seconds duration
            bool startInventory) {
     switch (client) {
         case Client::Driver:
+        case Client::DriverOnScheduler:
             return DriverTags(port, duration, startInventory);
         case Client::Termios:
             return TermiosTags(port, duration, startInventory, false);
@@ -640,7 +687,9 @@ void RegisterComparisons() {
 #else
     std::fprintf(stderr, "driver_bench: built without Qt Serial Port; the qt client is left out\n");
 #endif
-    for (Client client : clients) {
+    auto roundTripClients = clients;
+    roundTripClients.insert(roundTripClients.begin() + 1, Client::DriverOnScheduler);
+    for (Client client : roundTripClients) {
         benchmark::RegisterBenchmark((std::string("RoundTrip/") + ClientName(client)).c_str(),
                                      RoundTrip, client)
             ->Iterations(1)

@@ -26,6 +26,19 @@
 //   watching thread gather what arrives during the next `window` into one
 //   DataReceived call instead of one per arrival; any WriteAsync() and
 //   HoldDelivery(0) end the hold at once. A port that cannot hold ignores it.
+// - HelpReceive(over, deadline) lends the watching thread's reading to a
+//   thread that waits for an answer: until `over()` is true or `deadline`
+//   passes, the calling thread waits for bytes itself and calls the handlers
+//   on its own thread, still one call at a time with the watching thread's.
+//   It returns at once (having read nothing) when the port is closed or
+//   closing, when the line is lost (the watching thread reports the loss),
+//   when called from inside a handler, and on a port that cannot lend its
+//   reading.
+// - LendReading(window) says that helpers are on their way: for up to
+//   `window`, the watching thread leaves the reading to them even while none
+//   is there (what arrives meanwhile waits in the device). Unlike a hold,
+//   writes do not end it; LendReading(0) does, at once. The caller ends it
+//   whenever a wait that nobody helps may need the watching thread.
 // - Close() (and the destructor) stops the watching thread and waits for a
 //   handler in progress to return, unless called from inside a handler; it
 //   never waits for the line.
@@ -87,6 +100,12 @@ class ISerialPort {
                               std::chrono::milliseconds timeout) = 0;
     virtual void Close() = 0;
     virtual void HoldDelivery(std::chrono::milliseconds window) { (void)window; }
+    virtual void HelpReceive(const std::function<bool()>& over,
+                             std::chrono::steady_clock::time_point deadline) {
+        (void)over;
+        (void)deadline;
+    }
+    virtual void LendReading(std::chrono::milliseconds window) { (void)window; }
 };
 
 // Makes a port that is not open yet.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -295,6 +296,26 @@ void Signal(int eventFd) {
     [[maybe_unused]] auto written = ::write(eventFd, &one, sizeof one);
 }
 
+// The line whose handlers this thread may be running: the watcher's for its
+// whole life, a helper's while it helps (Helper).
+struct Receiving {
+    const void* Line = nullptr;
+    bool Helper = false;
+};
+thread_local Receiving ThisThread;
+
+std::int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+timespec TimespecFor(std::chrono::nanoseconds left) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    return timespec{static_cast<time_t>(seconds.count()),
+                    static_cast<long>((left - seconds).count())};
+}
+
 template <typename Handler, typename... Args>
 void Call(const Handler& handler, Args&&... args) noexcept {
     if (!handler) {
@@ -378,6 +399,28 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     ReceiveBuffer Buffer;
     bool Paused = false;
 
+    // The reader's role: checking the counters, reading the device and calling
+    // the handlers. The watcher takes it for one wake, and only while no helper
+    // is there; a helper (HelpReceive) takes it for its whole help, polling too.
+    std::mutex RoleMutex;
+    // Notified when the role is freed, after a helper's delivery (other
+    // helpers' waits may be over), on Close(), and when a helper leaves a
+    // closing line.
+    std::condition_variable RoleChanged;
+    bool RoleHeld = false;  // under RoleMutex
+    int Helpers = 0;        // under RoleMutex: threads in Help()
+    // Under RoleMutex: the watcher polls without POLLIN because helpers are
+    // there or the reading is lent (AsideTimed: its poll then ends with the
+    // lending); the last helper to leave wakes it unless a lending runs on
+    // with that time-out.
+    bool Aside = false;
+    bool AsideTimed = false;
+    // Reads made by helpers: the watcher's POLLIN is stale when it changed meanwhile.
+    std::atomic<std::uint64_t> HelperReads{0};
+    // Until when (steady clock, nanoseconds) the watcher stays aside although
+    // no helper is there (LendReading); 0 when not lent.
+    std::atomic<std::int64_t> LentUntil{0};
+
     bool CountersSupported = false;
     serial_icounter_struct Counters{};
 
@@ -390,6 +433,8 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     }
 
     void Watch();
+    void Lend(std::chrono::milliseconds window);
+    void Help(const std::function<bool()>& over, std::chrono::steady_clock::time_point deadline);
     void EndHold();
     Task<> Write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
     // Takes every queued write away, to fail with `failure`; under WriteMutex.
@@ -403,20 +448,39 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     // Marks the line lost and fails the queued writes.
     void LoseLine();
     void CheckCounters();
-    // Reads what the device holds into Buffer; returns the errno of a lost line, or 0.
-    // `polled`: poll() said the device is readable, so an empty read means hang-up.
-    int Drain(bool& appended, bool polled = true);
+    // Reads what the device holds into Buffer; returns the errno of a lost line,
+    // or 0. An empty first read means a lost line only when `emptyIsHangUp`.
+    int Drain(bool& appended, bool emptyIsHangUp = true);
+    // The watcher's ways to the role: when free and no helper wants it, or
+    // (for a lost line) waiting for it. False when not taken (or closing).
+    bool TryTakeRole();
+    bool WaitForRole();
+    void ReleaseRole();
+    void LeaveHelp();
     // Sleeps in poll() on StopFd and WakeFd until the hold ends or runs out;
     // returns true when it ran out.
     bool Hold();
 };
 
 void SerialPort::Line::Watch() {
+    ThisThread = Receiving{this, false};
+    struct RoleRelease {
+        Line* Owner;
+        void Now() { std::exchange(Owner, nullptr)->ReleaseRole(); }
+        ~RoleRelease() {
+            if (Owner) {
+                Owner->ReleaseRole();
+            }
+        }
+    };
     // A hold that ran its course is followed by a read without poll(): the
-    // line is usually busy then, and the poll() would only say so.
+    // line is usually busy then, and the poll() would only say so. Not while
+    // helpers read or the reading is lent to them.
     bool heldOut = false;
     for (;;) {
-        if (std::exchange(heldOut, false)) {
+        if (std::exchange(heldOut, false) && LentUntil.load() <= SteadyNanoseconds() &&
+            TryTakeRole()) {
+            RoleRelease release{this};
             CheckCounters();
             if (Closing) {
                 return;
@@ -429,6 +493,7 @@ void SerialPort::Line::Watch() {
                     return;
                 }
                 if (drainError == 0) {
+                    release.Now();
                     heldOut = Hold();
                     continue;
                 }
@@ -440,17 +505,40 @@ void SerialPort::Line::Watch() {
             std::lock_guard lock(BufferMutex);
             paused = Paused;
         }
+        // Aside while helpers read, and while the reading is lent to helpers
+        // that are on their way, until the lending runs out. Looked at under
+        // the lock: LendReading(0) and the last helper to leave then either
+        // find the watcher aside and wake it, or are seen here.
+        std::int64_t lentFor;
+        bool aside;
+        {
+            std::lock_guard lock(RoleMutex);
+            lentFor = LentUntil.load() - SteadyNanoseconds();
+            aside = Helpers > 0 || lentFor > 0;
+            Aside = aside;
+            AsideTimed = lentFor > 0;
+        }
+        const std::uint64_t helperReads = HelperReads.load();
         const bool writing = WritesQueued.load();
-        const auto events = static_cast<short>((paused ? 0 : POLLIN) | (writing ? POLLOUT : 0));
+        const auto events =
+            static_cast<short>((paused || aside ? 0 : POLLIN) | (writing ? POLLOUT : 0));
         pollfd fds[3] = {{Fd, events, 0}, {StopFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
-        int ready = ::poll(fds, 3, -1);
+        const timespec lendingLeft = TimespecFor(std::chrono::nanoseconds(lentFor));
+        int ready = ::ppoll(fds, 3, lentFor > 0 ? &lendingLeft : nullptr, nullptr);
+        if (ready == 0) {
+            continue;  // the lending ran out: look again
+        }
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             int error = errno;
+            if (!WaitForRole()) {
+                return;
+            }
             LoseLine();
             Call(Handlers.Disconnected, std::error_code(error, std::generic_category()));
+            ReleaseRole();
             return;
         }
         if (Closing) {
@@ -459,11 +547,6 @@ void SerialPort::Line::Watch() {
         if (fds[2].revents & POLLIN) {
             std::uint64_t count;
             [[maybe_unused]] auto drained = ::read(WakeFd, &count, sizeof count);
-        }
-
-        CheckCounters();
-        if (Closing) {
-            return;
         }
 
         int lostError = 0;
@@ -482,8 +565,25 @@ void SerialPort::Line::Watch() {
                 lostError = writeError;
             }
         }
+        // A lost line waits for the helpers, which leave on the hang-up, so that
+        // what is left is delivered before the loss; otherwise the helpers read.
+        if (!(lostError != 0 ? WaitForRole() : TryTakeRole())) {
+            if (Closing) {
+                return;
+            }
+            continue;
+        }
+        RoleRelease release{this};
+        // Input a helper read after this poll returned is not there any more.
+        const bool input = (fds[0].revents & POLLIN) && HelperReads.load() == helperReads;
+
+        CheckCounters();
+        if (Closing) {
+            return;
+        }
+
         bool appended = false;
-        if ((fds[0].revents & POLLIN) || (lostError != 0 && !paused)) {
+        if (input || (lostError != 0 && !paused)) {
             int drainError = Drain(appended);
             if (drainError != 0) {
                 lostError = drainError;
@@ -494,14 +594,176 @@ void SerialPort::Line::Watch() {
             if (Closing) {
                 return;
             }
-            if (lostError == 0) {
-                heldOut = Hold();
-            }
         }
         if (lostError != 0) {
             LoseLine();
             Call(Handlers.Disconnected, std::error_code(lostError, std::generic_category()));
             return;
+        }
+        release.Now();
+        if (appended) {
+            heldOut = Hold();
+        }
+    }
+}
+
+bool SerialPort::Line::TryTakeRole() {
+    std::lock_guard lock(RoleMutex);
+    if (RoleHeld || Helpers > 0 || Closing) {
+        return false;
+    }
+    RoleHeld = true;
+    return true;
+}
+
+bool SerialPort::Line::WaitForRole() {
+    std::unique_lock lock(RoleMutex);
+    RoleChanged.wait(lock, [this] { return !RoleHeld || Closing; });
+    if (Closing) {
+        return false;
+    }
+    RoleHeld = true;
+    return true;
+}
+
+void SerialPort::Line::ReleaseRole() {
+    {
+        std::lock_guard lock(RoleMutex);
+        RoleHeld = false;
+    }
+    RoleChanged.notify_all();
+}
+
+void SerialPort::Line::LeaveHelp() {
+    bool wakeWatcher;
+    {
+        std::lock_guard lock(RoleMutex);
+        --Helpers;
+        // A watcher aside without time-out (it went aside for the helpers
+        // alone) must look again even when the reading is lent now.
+        wakeWatcher =
+            Helpers == 0 && Aside && (!AsideTimed || LentUntil.load() <= SteadyNanoseconds());
+        if (wakeWatcher) {
+            Aside = false;
+        }
+    }
+    if (wakeWatcher) {
+        Signal(WakeFd);  // to poll for input again
+    }
+    if (Closing) {
+        RoleChanged.notify_all();  // Close() waits for the helpers
+    }
+}
+
+void SerialPort::Line::Lend(std::chrono::milliseconds window) {
+    if (window > std::chrono::milliseconds::zero()) {
+        const auto capped = std::min<std::chrono::milliseconds>(window, std::chrono::hours(24));
+        LentUntil.store(SteadyNanoseconds() + std::chrono::nanoseconds(capped).count());
+        return;
+    }
+    if (LentUntil.exchange(0) == 0) {
+        return;  // not lent: the watcher is aside only while helpers are there
+    }
+    bool wakeWatcher;
+    {
+        std::lock_guard lock(RoleMutex);
+        wakeWatcher = Helpers == 0 && Aside;
+        if (wakeWatcher) {
+            Aside = false;
+        }
+    }
+    if (wakeWatcher) {
+        Signal(WakeFd);
+    }
+}
+
+void SerialPort::Line::Help(const std::function<bool()>& over,
+                            std::chrono::steady_clock::time_point deadline) {
+    if (ThisThread.Line == this) {
+        return;  // inside a handler of this line: the role is this thread's already
+    }
+    {
+        std::lock_guard lock(RoleMutex);
+        if (Closing || HungUp) {
+            return;
+        }
+        ++Helpers;
+    }
+    struct Leave {
+        Line& Owner;
+        Receiving Previous = std::exchange(ThisThread, Receiving{&Owner, true});
+        ~Leave() {
+            ThisThread = Previous;
+            Owner.LeaveHelp();
+        }
+    } leave{*this};
+    {
+        std::unique_lock lock(RoleMutex);
+        for (;;) {
+            if (Closing || HungUp || over()) {
+                return;
+            }
+            if (!RoleHeld) {
+                break;
+            }
+            if (RoleChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
+                return;
+            }
+        }
+        RoleHeld = true;
+    }
+    struct RoleRelease {
+        Line& Owner;
+        ~RoleRelease() { Owner.ReleaseRole(); }
+    } release{*this};
+    for (;;) {
+        if (Closing || over()) {
+            return;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) {
+            return;
+        }
+        const timespec timeout = TimespecFor(left);
+        pollfd fds[2] = {{Fd, POLLIN, 0}, {StopFd, POLLIN, 0}};
+        const int ready = ::ppoll(fds, 2, &timeout, nullptr);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || Closing || (fds[1].revents & POLLIN) ||
+            (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            return;  // time-out, stop, or a hang-up the watcher reports
+        }
+        if (!(fds[0].revents & POLLIN)) {
+            continue;
+        }
+        {
+            std::lock_guard lock(BufferMutex);
+            if (Paused) {
+                return;  // the watcher delivers what is buffered
+            }
+        }
+        CheckCounters();
+        if (Closing) {
+            return;
+        }
+        bool appended = false;
+        const int error = Drain(appended, false);
+        HelperReads.fetch_add(1);
+        if (appended) {
+            Call(Handlers.DataReceived);
+            // A hold is the watcher's, after its own deliveries.
+            HoldNanoseconds.store(0);
+            if (Closing) {
+                return;
+            }
+            // The delivery may have ended the waits of helpers waiting for the
+            // role; the lock orders this wake after their last look.
+            { std::lock_guard lock(RoleMutex); }
+            RoleChanged.notify_all();
+        }
+        if (error != 0) {
+            return;  // the watcher sees the loss too
         }
     }
 }
@@ -520,9 +782,7 @@ bool SerialPort::Line::Hold() {
             ranOut = true;
             break;
         }
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        const timespec timeout{static_cast<time_t>(seconds.count()),
-                               static_cast<long>((left - seconds).count())};
+        const timespec timeout = TimespecFor(left);
         pollfd fds[2] = {{StopFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
         const int ready = ::ppoll(fds, 2, &timeout, nullptr);
         if (ready > 0) {
@@ -662,7 +922,7 @@ void SerialPort::Line::LoseLine() {
     settlement.Run();
 }
 
-int SerialPort::Line::Drain(bool& appended, bool polled) {
+int SerialPort::Line::Drain(bool& appended, bool emptyIsHangUp) {
     std::uint8_t chunk[ReadChunk];
     for (;;) {
         {
@@ -688,7 +948,7 @@ int SerialPort::Line::Drain(bool& appended, bool polled) {
             // With VMIN = VTIME = 0 an empty read is also what a terminal gives when
             // nothing is waiting, but poll() only woke us because something is: here
             // it means the other side is gone, unless bytes were already read.
-            return appended || !polled ? 0 : EIO;
+            return appended || !emptyIsHangUp ? 0 : EIO;
         }
         if (errno == EINTR) {
             continue;
@@ -874,6 +1134,29 @@ void SerialPort::HoldDelivery(std::chrono::milliseconds window) {
     }
 }
 
+void SerialPort::LendReading(std::chrono::milliseconds window) {
+    std::shared_ptr<Line> line;
+    {
+        std::lock_guard lock(_lifecycleMutex);
+        line = _line;
+    }
+    if (line) {
+        line->Lend(window);
+    }
+}
+
+void SerialPort::HelpReceive(const std::function<bool()>& over,
+                             std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<Line> line;
+    {
+        std::lock_guard lock(_lifecycleMutex);
+        line = _line;
+    }
+    if (line) {
+        line->Help(over, deadline);
+    }
+}
+
 void SerialPort::Close() {
     std::shared_ptr<Line> line;
     std::thread watcher;
@@ -885,7 +1168,11 @@ void SerialPort::Close() {
     if (!line) {
         return;
     }
-    line->Closing = true;
+    {
+        std::lock_guard lock(line->RoleMutex);
+        line->Closing = true;
+    }
+    line->RoleChanged.notify_all();
     Signal(line->StopFd);
     if (watcher.joinable()) {
         if (watcher.get_id() == std::this_thread::get_id()) {
@@ -895,6 +1182,13 @@ void SerialPort::Close() {
         } else {
             watcher.join();
         }
+    }
+    {
+        // Helpers leave at once (stop descriptor, Closing); one in a handler
+        // first returns from it. A helper closing from its own handler is left.
+        const int self = ThisThread.Line == line.get() && ThisThread.Helper ? 1 : 0;
+        std::unique_lock lock(line->RoleMutex);
+        line->RoleChanged.wait(lock, [&] { return line->Helpers <= self; });
     }
     Line::Settlement settlement;
     {

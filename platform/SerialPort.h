@@ -44,12 +44,24 @@
 //   most a day); the device keeps what arrives meanwhile, and the next
 //   DataReceived hands it all on at once. A write (the wake descriptor is
 //   signalled), HoldDelivery(0), a queued write or Close() ends the hold.
+// - HelpReceive(): the caller takes the reader's role (the watcher's reading,
+//   DataReceived, and the line-error and control-line reports) for as long
+//   as it helps; the watcher then polls without POLLIN, for writes, a
+//   hang-up and stop only, and polls for input again when the last helper
+//   leaves. Several helpers take turns: one polls and reads, the others wait
+//   for the role, and each handler call wakes them to look at their own
+//   waits. A helper leaves at once on Close() (stop descriptor), on a
+//   hang-up (left to the watcher, which delivers what is left and reports
+//   the loss) and at its deadline. LendReading(window) keeps the watcher
+//   aside after the last helper has left, until the window runs out (its
+//   poll() then has that time-out) or LendReading(0).
 // - Close() fails the queued writes (ECANCELED) and, when writes are queued
 //   or the device has not sent all it took (TIOCOUTQ), discards that output
 //   (TCOFLUSH), so closing never waits for a stalled line. A pseudo-terminal
 //   reports no output of its own, so there only queued writes cause it.
-// - Close() may be called from any thread, a handler included (the handler's
-//   own call does not wait for itself; the port may even be destroyed inside
+// - Close() may be called from any thread, a handler included (it waits for
+//   the watcher and every helper to leave, except the caller itself: the
+//   handler's own call does not wait for itself; the port may even be destroyed inside
 //   its handler). It clears exclusivity (TIOCNXCL) before closing, so a
 //   device node that outlives this client is not left locked.
 #pragma once
@@ -81,6 +93,9 @@ class SerialPort final : public ISerialPort {
                       std::chrono::milliseconds timeout) override;
     void Close() override;
     void HoldDelivery(std::chrono::milliseconds window) override;
+    void HelpReceive(const std::function<bool()>& over,
+                     std::chrono::steady_clock::time_point deadline) override;
+    void LendReading(std::chrono::milliseconds window) override;
 
   private:
     // Everything the watcher thread touches; it holds its own reference, so a

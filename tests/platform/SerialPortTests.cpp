@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -764,6 +765,244 @@ INSTANTIATE_TEST_SUITE_P(Handlers, SerialPortCloseInsideHandlerTest,
                                      return "DestroyOnHangUp";
                              }
                              return "Unknown";
+                         });
+
+// --- A waiting thread that reads the line itself (HelpReceive) ---
+
+// Records the threads DataReceived ran on, beside what the recorder keeps.
+class SerialPortHelpTest : public SerialPortTest {
+  protected:
+    void OpenRecordingThreads() {
+        SerialPortHandlers handlers = _recorder.ReadingHandlers(*_port);
+        handlers.DataReceived = [this, read = handlers.DataReceived] {
+            {
+                std::lock_guard lock(_threadsMutex);
+                _threads.push_back(std::this_thread::get_id());
+            }
+            read();
+        };
+        _port->SetHandlers(std::move(handlers));
+        _port->Open();
+    }
+
+    // Helps on a thread of its own until `bytes` have been received (or
+    // `deadline`); returns once the helper is in, that is, has first looked at
+    // its wait (it then holds or waits for the reader's role).
+    std::future<std::thread::id> StartHelper(std::size_t bytes,
+                                             std::chrono::steady_clock::time_point deadline) {
+        auto entered = std::make_shared<std::promise<void>>();
+        auto in = entered->get_future();
+        auto helper = std::async(std::launch::async, [this, bytes, deadline, entered] {
+            bool first = true;
+            _port->HelpReceive(
+                [&] {
+                    if (std::exchange(first, false)) {
+                        entered->set_value();
+                    }
+                    return _recorder.ReceivedBytes().size() >= bytes;
+                },
+                deadline);
+            if (first) {
+                entered->set_value();  // refused at once
+            }
+            return std::this_thread::get_id();
+        });
+        EXPECT_EQ(in.wait_for(Deadline), std::future_status::ready);
+        return helper;
+    }
+
+    std::vector<std::thread::id> Threads() {
+        std::lock_guard lock(_threadsMutex);
+        return _threads;
+    }
+
+    std::mutex _threadsMutex;
+    std::vector<std::thread::id> _threads;
+};
+
+constexpr auto Never = std::chrono::hours(1);
+
+std::chrono::steady_clock::time_point In(std::chrono::milliseconds delay) {
+    return std::chrono::steady_clock::now() + delay;
+}
+
+TEST_F(SerialPortHelpTest, AHelperReceivesOnItsOwnThreadUntilItsWaitIsOver) {
+    OpenRecordingThreads();
+    auto helper = StartHelper(3, In(Never));
+    _pty.Send({0x41});
+    _pty.Send({0x42, 0x43});
+    ASSERT_EQ(helper.wait_for(Deadline), std::future_status::ready);
+    const std::thread::id helperThread = helper.get();
+    const auto helped = Threads();
+    ASSERT_FALSE(helped.empty());
+    for (const auto& thread : helped) {
+        EXPECT_EQ(thread, helperThread);  // the watcher stayed out meanwhile
+    }
+    // Once the helper has left, the watcher reads again.
+    _pty.Send({0x44});
+    ASSERT_TRUE(_recorder.WaitForBytes(4));
+    EXPECT_NE(Threads().back(), helperThread);
+    EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42, 0x43, 0x44}));
+}
+
+// Two helpers at once: one reads for both, and the other, waiting for the
+// role, sees its wait over at that delivery.
+TEST_F(SerialPortHelpTest, TwoHelpersBothLeaveWhenTheirWaitsAreOver) {
+    OpenRecordingThreads();
+    auto first = StartHelper(2, In(Never));
+    auto second = StartHelper(1, In(Never));
+    _pty.Send({0x41, 0x42});
+    EXPECT_EQ(first.wait_for(Deadline), std::future_status::ready);
+    EXPECT_EQ(second.wait_for(Deadline), std::future_status::ready);
+    EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42}));
+}
+
+enum class HelpEnd { Close, HangUp, Deadline, Destroy };
+
+class SerialPortHelpEndTest : public SerialPortHelpTest,
+                              public ::testing::WithParamInterface<HelpEnd> {};
+
+// A helper whose wait is never over leaves at once on each of these.
+TEST_P(SerialPortHelpEndTest, AHelperLeavesAtOnce) {
+    OpenRecordingThreads();
+    const HelpEnd end = GetParam();
+    auto helper = StartHelper(1000, In(end == HelpEnd::Deadline ? 50ms : Never));
+    std::future<void> ending;
+    switch (end) {
+        case HelpEnd::Close:
+            ending = std::async(std::launch::async, [&] { _port->Close(); });
+            break;
+        case HelpEnd::Destroy:
+            ending = std::async(std::launch::async, [&] { _port.reset(); });
+            break;
+        case HelpEnd::HangUp:
+            _pty.CloseMaster();
+            break;
+        case HelpEnd::Deadline:
+            break;
+    }
+    ASSERT_EQ(helper.wait_for(Deadline), std::future_status::ready);
+    if (ending.valid()) {
+        ASSERT_EQ(ending.wait_for(Deadline), std::future_status::ready);
+    }
+    if (end == HelpEnd::HangUp) {
+        // Reported once, by the watcher.
+        ASSERT_TRUE(_recorder.WaitForDisconnection());
+        EXPECT_EQ(_recorder.Disconnections(), 1);
+    }
+    if (end == HelpEnd::Deadline) {
+        _pty.Send({0x41});  // the watcher reads again
+        ASSERT_TRUE(_recorder.WaitForBytes(1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SerialPortHelpEndTest,
+                         ::testing::Values(HelpEnd::Close, HelpEnd::HangUp, HelpEnd::Deadline,
+                                           HelpEnd::Destroy),
+                         [](const ::testing::TestParamInfo<HelpEnd>& info) {
+                             switch (info.param) {
+                                 case HelpEnd::Close:
+                                     return std::string("Close");
+                                 case HelpEnd::HangUp:
+                                     return std::string("HangUp");
+                                 case HelpEnd::Deadline:
+                                     return std::string("Deadline");
+                                 case HelpEnd::Destroy:
+                                     return std::string("Destroy");
+                             }
+                             return std::string();
+                         });
+
+// The port closed (false) or destroyed (true) from inside a handler the helper runs.
+class SerialPortCloseInsideHelperTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SerialPortCloseInsideHelperTest, DoesNotDeadlock) {
+    const bool destroy = GetParam();
+    PseudoTerminal pty;
+    auto port = std::make_unique<SerialPort>(SerialPortSettings{pty.SlaveName()});
+    std::atomic<int> calls{0};
+    SerialPortHandlers handlers;
+    handlers.DataReceived = [&] {
+        ++calls;
+        if (destroy) {
+            port.reset();
+        } else {
+            port->Close();
+        }
+    };
+    port->SetHandlers(handlers);
+    port->Open();
+    SerialPort* raw = port.get();
+    std::promise<void> entered;
+    auto helper = std::async(std::launch::async, [&] {
+        bool first = true;
+        raw->HelpReceive(
+            [&] {
+                if (std::exchange(first, false)) {
+                    entered.set_value();
+                }
+                return calls.load() > 0;
+            },
+            In(Never));
+    });
+    ASSERT_EQ(entered.get_future().wait_for(Deadline), std::future_status::ready);
+    pty.Send({1, 2, 3});
+    ASSERT_EQ(helper.wait_for(Deadline), std::future_status::ready);
+    if (port) {
+        EXPECT_FALSE(port->IsOpen());
+        pty.Send({4, 5, 6});  // reaches no handler
+        port.reset();
+    }
+    EXPECT_EQ(calls.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, SerialPortCloseInsideHelperTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Destroy" : "Close");
+                         });
+
+enum class LendingEnd { LendReadingZero, RunsOut };
+
+class SerialPortLendingTest : public SerialPortHelpTest,
+                              public ::testing::WithParamInterface<LendingEnd> {};
+
+// While the reading is lent the watcher leaves what arrives in the device;
+// it reads again once the lending ends.
+TEST_P(SerialPortLendingTest, TheWatcherReadsAgainWhenTheLendingEnds) {
+    OpenRecordingThreads();
+    // The watcher goes aside when it next looks (at once, or after a delivery).
+    _port->LendReading(GetParam() == LendingEnd::RunsOut ? 50ms : Never);
+    _pty.Send({0x41});
+    _pty.Send({0x42});
+    if (GetParam() == LendingEnd::LendReadingZero) {
+        _port->LendReading(0ms);
+    }
+    ASSERT_TRUE(_recorder.WaitForBytes(2));
+    EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42}));
+}
+
+// The watcher went aside for the helpers alone (nothing lent); the reading is
+// lent afterwards and the last helper leaves: the watcher still comes back
+// once that lending runs out.
+TEST_F(SerialPortHelpTest, ALendingStartedWhileHelpersReadRunsOutAfterTheLastLeaves) {
+    OpenRecordingThreads();
+    auto first = StartHelper(2, In(Never));
+    auto second = StartHelper(1, In(Never));
+    _pty.Send({0x41});  // wakes the watcher too, which goes aside
+    ASSERT_EQ(second.wait_for(Deadline), std::future_status::ready);
+    _port->LendReading(50ms);
+    _pty.Send({0x42});
+    ASSERT_EQ(first.wait_for(Deadline), std::future_status::ready);
+    _pty.Send({0x43});
+    ASSERT_TRUE(_recorder.WaitForBytes(3));
+    EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42, 0x43}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SerialPortLendingTest,
+                         ::testing::Values(LendingEnd::LendReadingZero, LendingEnd::RunsOut),
+                         [](const ::testing::TestParamInfo<LendingEnd>& info) {
+                             return std::string(
+                                 info.param == LendingEnd::RunsOut ? "RunsOut" : "LendReadingZero");
                          });
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <semaphore>
 #include <stdexcept>
 #include <string>
@@ -299,6 +303,136 @@ TEST_F(FailureHookFixture, FailingActionIsReportedAndSchedulerRunsOn) {
     scheduler.Post([&] { after.set_value(); });
     EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(WaitForFailure("action failed"));
+}
+
+// --- Wait helpers ---
+
+// A helper that completes the wait it helps, on the helping thread, and
+// records who helped and whether it was told that no help comes.
+class CompletingHelper final : public WaitHelper {
+  public:
+    // The source outlives the helper's use; it is not owned (the task's state
+    // holds the helper).
+    explicit CompletingHelper(TaskCompletionSource<int>& source) : _source(source) {}
+    void Help(const std::function<bool()>& over) const override {
+        _helpedOn = std::this_thread::get_id();
+        EXPECT_FALSE(over());
+        _source.TrySetResult(42);
+        EXPECT_TRUE(over());
+    }
+    void NoHelpComing() const override {
+        {
+            std::lock_guard lock(_mutex);
+            _declined = true;
+        }
+        _changed.notify_all();
+    }
+    bool WaitUntilDeclined() const {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, 10s, [this] { return _declined.load(); });
+    }
+
+    mutable std::atomic<std::thread::id> _helpedOn{};
+    mutable std::atomic<bool> _declined{false};
+
+  private:
+    TaskCompletionSource<int>& _source;
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _changed;
+};
+
+Task<int> AwaitAsLibraryStep(Task<int> inner) {
+    int value = co_await std::move(inner).ResumeOnCompletingThread();
+    co_return value + 1;
+}
+
+Task<int> AwaitAsCaller(Task<int> inner) {
+    int value = co_await std::move(inner);
+    co_return value + 1;
+}
+
+enum class Waiter { GetDirect, GetThroughLibrarySteps, GetThroughCallerAwait, GetOnScheduler };
+
+class WaitHelperTest : public ::testing::TestWithParam<Waiter> {};
+
+// The blocked thread helps only where the completion reaches it through
+// library steps; otherwise the helper hears that no help comes, and the
+// wait ends by its usual producer.
+TEST_P(WaitHelperTest, HelpsOnlyWhereTheCompletionReachesTheBlockedThread) {
+    TaskCompletionSource<int> source;
+    auto helper = std::make_shared<CompletingHelper>(source);
+    Task<int> inner = source.GetTask();
+    inner.SetWaitHelper(helper);
+    const Waiter waiter = GetParam();
+    const bool helps = waiter == Waiter::GetDirect || waiter == Waiter::GetThroughLibrarySteps;
+    int result = 0;
+    std::thread::id blockedOn;
+    if (waiter == Waiter::GetOnScheduler) {
+        SerialTaskScheduler scheduler("wait-helper-test");
+        std::promise<int> got;
+        scheduler.Post([&] {
+            blockedOn = std::this_thread::get_id();
+            got.set_value(AwaitAsLibraryStep(std::move(inner)).Get());
+        });
+        auto future = got.get_future();
+        // Nobody helps: the producer completes the wait once told so.
+        ASSERT_TRUE(helper->WaitUntilDeclined());
+        source.TrySetResult(42);
+        result = future.get();
+        scheduler.Dispose();
+    } else {
+        auto outer = waiter == Waiter::GetDirect ? std::move(inner)
+                     : waiter == Waiter::GetThroughLibrarySteps
+                         ? AwaitAsLibraryStep(std::move(inner))
+                         : AwaitAsCaller(std::move(inner));
+        if (!helps) {
+            ASSERT_TRUE(helper->_declined.load());  // told at the co_await
+            source.TrySetResult(42);
+        }
+        blockedOn = std::this_thread::get_id();
+        result = outer.Get();
+    }
+    EXPECT_EQ(result, waiter == Waiter::GetDirect ? 42 : 43);
+    if (helps) {
+        EXPECT_EQ(helper->_helpedOn.load(), blockedOn);
+    } else {
+        EXPECT_EQ(helper->_helpedOn.load(), std::thread::id());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, WaitHelperTest,
+                         ::testing::Values(Waiter::GetDirect, Waiter::GetThroughLibrarySteps,
+                                           Waiter::GetThroughCallerAwait, Waiter::GetOnScheduler),
+                         [](const ::testing::TestParamInfo<Waiter>& info) {
+                             switch (info.param) {
+                                 case Waiter::GetDirect:
+                                     return std::string("GetDirect");
+                                 case Waiter::GetThroughLibrarySteps:
+                                     return std::string("GetThroughLibrarySteps");
+                                 case Waiter::GetThroughCallerAwait:
+                                     return std::string("GetThroughCallerAwait");
+                                 case Waiter::GetOnScheduler:
+                                     return std::string("GetOnScheduler");
+                             }
+                             return std::string();
+                         });
+
+// A task let go of before its wait ends tells its helper that no help comes.
+TEST(WaitHelperLifetimeTest, DetachedOrDroppedTasksDeclineHelp) {
+    for (const bool detach : {true, false}) {
+        TaskCompletionSource<int> source;
+        auto helper = std::make_shared<CompletingHelper>(source);
+        Task<int> inner = source.GetTask();
+        inner.SetWaitHelper(helper);
+        {
+            Task<int> outer = AwaitAsLibraryStep(std::move(inner));
+            if (detach) {
+                std::move(outer).Detach();
+            }
+        }
+        EXPECT_TRUE(helper->_declined.load()) << (detach ? "detached" : "dropped");
+        source.TrySetResult(1);
+    }
 }
 
 }  // namespace

@@ -80,6 +80,54 @@ std::vector<std::uint8_t> AsciiBytes(const std::string& text) {
 
 }  // namespace
 
+// What a thread blocked on a request can do instead of sleeping: receive in
+// the port watcher's place until the answer is there (or the request's time
+// is up), so that the answer needs no hand-over between threads. A request
+// written on a thread that can help expects that help: the port's reading
+// stays lent to helpers (see LendHelpers) until the help is known not to come.
+class AT188Reader::AnswerReceiver final : public Platform::WaitHelper {
+  public:
+    AnswerReceiver(std::weak_ptr<AT188Reader> reader, std::weak_ptr<Platform::ISerialPort> port)
+        : _reader(std::move(reader)), _port(std::move(port)) {}
+
+    // Set once, before the receiver is offered to a waiter.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline) { _deadline = deadline; }
+
+    void Help(const std::function<bool()>& over) const override {
+        if (auto port = _port.lock()) {
+            port->HelpReceive(over, _deadline);
+        }
+    }
+
+    void NoHelpComing() const override {
+        if (!Withdraw()) {
+            return;
+        }
+        auto reader = _reader.lock();
+        auto port = _port.lock();
+        if (reader && port) {
+            reader->EndLending(*port);
+        }
+    }
+
+    // Counts the expected help out, once; true if it was still counted.
+    bool Withdraw() const {
+        if (!_expected.exchange(false)) {
+            return false;
+        }
+        if (auto reader = _reader.lock()) {
+            reader->_requestsExpectingHelp.fetch_sub(1);
+        }
+        return true;
+    }
+
+  private:
+    std::weak_ptr<AT188Reader> _reader;
+    std::weak_ptr<Platform::ISerialPort> _port;
+    std::chrono::steady_clock::time_point _deadline;
+    mutable std::atomic<bool> _expected{true};
+};
+
 std::shared_ptr<AT188Reader> AT188Reader::Create(Platform::SerialPortFactory portFactory,
                                                  const Platform::TraceThrottle::Clock& clock) {
     return std::shared_ptr<AT188Reader>(new AT188Reader(std::move(portFactory), clock));
@@ -324,6 +372,34 @@ void AT188Reader::SerialPort_DataReceived() {
     }
 }
 
+void AT188Reader::LendHelpers(Platform::ISerialPort& port, bool helpExpected) {
+    if (!helpExpected) {
+        // The request is counted; a lending decided without it either sees it
+        // (below) or is seen here.
+        if (_readingLent.load()) {
+            EndLending(port);
+        }
+        return;
+    }
+    // Lent only while every request waiting for its answer expects a helper:
+    // any other needs the watcher to read for it.
+    std::lock_guard guard(_lendingLock);
+    _readingLent.store(true);
+    if (_requestsExpectingHelp.load() == _requestsWaiting.load()) {
+        port.LendReading(_reportWindow.load());
+    } else {
+        _readingLent.store(false);
+        port.LendReading(std::chrono::milliseconds::zero());
+    }
+}
+
+void AT188Reader::EndLending(Platform::ISerialPort& port) {
+    std::lock_guard guard(_lendingLock);
+    if (_readingLent.exchange(false)) {
+        port.LendReading(std::chrono::milliseconds::zero());
+    }
+}
+
 void AT188Reader::HoldReports(Platform::ISerialPort& port, std::size_t received) {
     const std::chrono::milliseconds window = _reportWindow.load();
     if (window <= std::chrono::milliseconds::zero() || received >= LargeDelivery ||
@@ -466,9 +542,28 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
             }
         }
     } waitingRequest;
+    std::shared_ptr<AnswerReceiver> receiver;
+    struct ExpectedHelp {
+        std::shared_ptr<AnswerReceiver>* Receiver = nullptr;
+        ~ExpectedHelp() {
+            if (*Receiver) {
+                (*Receiver)->Withdraw();
+            }
+        }
+    } expectedHelp{&receiver};
     if (expected) {
         _requestsWaiting.fetch_add(1);
         waitingRequest.Count = &_requestsWaiting;
+        // A thread that can help is expected to block on its request (Get()):
+        // it then reads the answer itself. Decided before the write, so that the
+        // watcher is back (or stays aside) by the time the answer comes. Other
+        // threads are offered no helper: their waits resume by the rule anyway.
+        const bool helpExpected = Platform::WaitHelper::CanHelpOnThisThread();
+        if (helpExpected) {
+            _requestsExpectingHelp.fetch_add(1);
+            receiver = std::make_shared<AnswerReceiver>(weak_from_this(), port);
+        }
+        LendHelpers(*port, helpExpected);
     }
     // Written on this thread when the device takes it at once (the usual
     // case); a stalled line leaves the rest to the port's thread.
@@ -479,8 +574,16 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     }
     // The wait blocks no thread: the receive path hands the answer over as it
     // files it, and this request ends there (or on the timer's thread, or in the
-    // stop request); the caller resumes by the usual rule.
-    auto waiting = queue->TakeAsync(*expected, Timeout(), requestToken);
+    // stop request, or on the thread that blocks on it and reads the line
+    // itself); the caller resumes by the usual rule.
+    const auto timeout = Timeout();
+    auto waiting = queue->TakeAsync(*expected, timeout, requestToken);
+    if (receiver) {
+        // A caller that blocks on this request (Get() on this thread) reads the
+        // answer itself.
+        receiver->SetDeadline(std::chrono::steady_clock::now() + timeout);
+        waiting.SetWaitHelper(receiver);
+    }
     std::optional<std::shared_ptr<ResponsePacket>> packet;
     bool lineLost = false;
     try {

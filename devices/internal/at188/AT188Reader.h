@@ -4,7 +4,10 @@
 // concurrently with Dispose (they then fail as not connected or cancelled).
 // The serial port's own thread receives bytes, splits them into packets,
 // traces and files them; one event-pump thread per connected driver raises
-// the six events, one at a time; request waits run on the thread pool.
+// the six events, one at a time; request waits run on the thread pool. A
+// caller that blocks on its request with Get() on a thread without scheduler
+// receives in the port thread's place until its answer is there (the request
+// ends on that thread; the handlers still run one at a time).
 //
 // Lifetime: create with Create(); the object is shared so that requests in
 // flight keep it alive until they end. Dispose (also from the destructor)
@@ -26,7 +29,10 @@
 // Latency: while no request waits for its answer, event reports reach the
 // pump at most ReportWindow() (10 ms) after they arrive, gathered into one
 // delivery; writing a request ends the gathering at once, so answers never
-// wait for it.
+// wait for it. While callers blocking on their requests read the line, and
+// for up to ReportWindow() after the last of them as long as every waiting
+// request expects such a caller, the port's thread leaves the reading to
+// them: reports then wait at most that long for the next one.
 #pragma once
 
 #include <atomic>
@@ -110,6 +116,8 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     virtual void Dispose(bool disposing);
 
   private:
+    class AnswerReceiver;
+
     Platform::Task<std::shared_ptr<ResponsePacket>> SendRequestPacketAsync(
         std::shared_ptr<const RequestPacket> requestPacket);
     Platform::Task<std::shared_ptr<ResponsePacket>> QueryAsync(Command request, Command response);
@@ -120,6 +128,8 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
 
     void SerialPort_DataReceived();
     void HoldReports(Platform::ISerialPort& port, std::size_t received);
+    void LendHelpers(Platform::ISerialPort& port, bool helpExpected);
+    void EndLending(Platform::ISerialPort& port);
     void SerialPort_PinChanged(Platform::SerialPinChange change);
     void SerialPort_ErrorReceived(Platform::SerialError error);
     void SerialPort_Disconnected(const std::error_code& error);
@@ -154,6 +164,13 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     std::atomic<std::chrono::milliseconds> _reportWindow{std::chrono::milliseconds(10)};
     // Requests written or about to be, whose answer has not been taken yet.
     std::atomic<int> _requestsWaiting{0};
+    // Those of them written on a thread expected to block on them and help.
+    std::atomic<int> _requestsExpectingHelp{0};
+    // Guards the decisions to lend the port's reading (LendReading).
+    std::mutex _lendingLock;
+    // Set (under the lock) before a lending looks at the counts, read without
+    // it after a request is counted: one of the two sees the other.
+    std::atomic<bool> _readingLent{false};
     const std::chrono::milliseconds _keepAliveInterval;
 
     ReaderEvent<Platform::EventArgs> _startedInventory;

@@ -1,0 +1,350 @@
+// A caller that blocks in Get() on a thread without scheduler reads its answer
+// itself (the port lends it the watcher's reading), against the simulated
+// reader over a pseudo-terminal. The port is wrapped to see on which thread the
+// receive path runs and when a caller starts helping.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../devices/FacadeTestSupport.h"
+#include "../devices/TraceRecorder.h"
+#include "devices/internal/at188/AT188Reader.h"
+#include "platform/Errors.h"
+#include "platform/SerialPort.h"
+#include "platform/SerialTaskScheduler.h"
+#include "platform/TaskScheduler.h"
+#include "sim/Simulator.h"
+
+namespace Varendal::Rfid::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Devices::TagReadEventArgs;
+using Devices::Internal::IReader;
+using Devices::Internal::AT188::AT188Reader;
+
+// What the wrapped port saw: the threads that ran DataReceived, and the
+// callers that came to help.
+class PortObservations {
+  public:
+    void Received() {
+        std::lock_guard lock(_mutex);
+        _receivers.insert(std::this_thread::get_id());
+    }
+    void Helping() {
+        std::lock_guard lock(_mutex);
+        ++_helpers;
+        _changed.notify_all();
+    }
+    bool WaitForHelpers(int count) {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, kDeadline, [&] { return _helpers >= count; });
+    }
+    bool ReceivedOn(std::thread::id thread) {
+        std::lock_guard lock(_mutex);
+        return _receivers.count(thread) > 0;
+    }
+    int Helpers() {
+        std::lock_guard lock(_mutex);
+        return _helpers;
+    }
+
+  private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::set<std::thread::id> _receivers;
+    int _helpers = 0;
+};
+
+// The system's serial port, observed.
+class ObservedPort final : public Platform::ISerialPort {
+  public:
+    ObservedPort(const Platform::SerialPortSettings& settings,
+                 std::shared_ptr<PortObservations> observations)
+        : _port(settings), _observations(std::move(observations)) {}
+
+    const Platform::SerialPortSettings& Settings() const override { return _port.Settings(); }
+    void SetHandlers(Platform::SerialPortHandlers handlers) override {
+        handlers.DataReceived = [observations = _observations,
+                                 received = std::move(handlers.DataReceived)] {
+            observations->Received();
+            received();
+        };
+        _port.SetHandlers(std::move(handlers));
+    }
+    void Open() override { _port.Open(); }
+    bool IsOpen() const override { return _port.IsOpen(); }
+    std::size_t Read(std::span<std::uint8_t> buffer) override { return _port.Read(buffer); }
+    Platform::Task<> WriteAsync(std::span<const std::uint8_t> data,
+                                std::chrono::milliseconds timeout) override {
+        return _port.WriteAsync(data, timeout);
+    }
+    void Close() override { _port.Close(); }
+    void HoldDelivery(std::chrono::milliseconds window) override { _port.HoldDelivery(window); }
+    void HelpReceive(const std::function<bool()>& over,
+                     std::chrono::steady_clock::time_point deadline) override {
+        _observations->Helping();
+        _port.HelpReceive(over, deadline);
+    }
+    void LendReading(std::chrono::milliseconds window) override { _port.LendReading(window); }
+
+  private:
+    Platform::SerialPort _port;
+    std::shared_ptr<PortObservations> _observations;
+};
+
+// Tag reads and the stop, in order.
+class Reports {
+  public:
+    void Attach(IReader& reader) {
+        reader.TagRead().Subscribe(
+            [this](IReader&, const TagReadEventArgs& e) { Add(e.TagData().TagCode()); });
+        reader.Stopped().Subscribe(
+            [this](IReader&, const Platform::EventArgs&) { Add("Stopped"); });
+    }
+    bool WaitForStop() {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, kDeadline,
+                                 [&] { return !_names.empty() && _names.back() == "Stopped"; });
+    }
+    std::vector<std::string> Names() {
+        std::lock_guard lock(_mutex);
+        return _names;
+    }
+
+  private:
+    void Add(std::string name) {
+        {
+            std::lock_guard lock(_mutex);
+            _names.push_back(std::move(name));
+        }
+        _changed.notify_all();
+    }
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<std::string> _names;
+};
+
+class BlockingCallerEndToEndTest : public ::testing::Test {
+  protected:
+    void StartSimulator(Sim::SimulatorOptions options) {
+        _sim = std::make_unique<Sim::Simulator>(std::move(options));
+        _sim->Start();
+        _reader = AT188Reader::Create([observations = _observations](const auto& settings) {
+            return std::make_unique<ObservedPort>(settings, observations);
+        });
+        _reports.Attach(*_reader);
+        _reader->ConnectAsync(_sim->PortName()).Get();
+    }
+    void TearDown() override {
+        if (_reader) {
+            _reader->Dispose();
+        }
+        if (_sim) {
+            _sim->Stop();
+        }
+    }
+
+    TraceRecorder _trace;
+    std::shared_ptr<PortObservations> _observations = std::make_shared<PortObservations>();
+    std::unique_ptr<Sim::Simulator> _sim;
+    std::shared_ptr<AT188Reader> _reader;
+    Reports _reports;
+};
+
+Sim::SimulatorOptions LineRateInventory() {
+    Sim::SimulatorOptions options;
+    options.Tags = Sim::GeneratedTags(7);
+    options.TagReadsPerSecond = 300;  // below what the line carries
+    return options;
+}
+
+TEST_F(BlockingCallerEndToEndTest, ABlockedCallerReadsItsAnswersWhileEveryReportArrivesInOrder) {
+    StartSimulator(LineRateInventory());
+    const auto codes = _sim->TagCodes();
+    _reader->StartInventoryAsync().Get();
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(_reader->GetRemainingBatteryAsync().Get(), 75) << i;
+        ASSERT_EQ(_reader->GetFirmwareVersionAsync().Get(), "2.07b ") << i;
+    }
+    // This thread ran the receive path for its answers.
+    EXPECT_TRUE(_observations->ReceivedOn(std::this_thread::get_id()));
+    _reader->StopAsync().Get();
+    ASSERT_TRUE(_reports.WaitForStop());
+    const auto names = _reports.Names();
+    ASSERT_GT(names.size(), 1u);
+    EXPECT_EQ(names.size() - 1, _sim->TagReadsSent());
+    EXPECT_EQ(_sim->DroppedBytes(), 0u);
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        ASSERT_EQ(names[i], codes[i % codes.size()]) << i;
+    }
+}
+
+enum class HelpEnd { Dispose, ClosePort, HangUp, TimeOut };
+
+struct HelpEndCase {
+    const char* Name;
+    HelpEnd End;
+};
+
+class BlockingCallerEndTest : public BlockingCallerEndToEndTest,
+                              public ::testing::WithParamInterface<HelpEndCase> {};
+
+// The answer never comes: the blocked caller, helping, ends at once with the
+// failure of what ended its wait (the request time-out is an hour, except in
+// the time-out case).
+TEST_P(BlockingCallerEndTest, AHelpingCallerEndsAtOnce) {
+    StartSimulator(Sim::SimulatorOptions{});
+    const HelpEnd end = GetParam().End;
+    _reader->SetTimeout(end == HelpEnd::TimeOut ? 200ms : 1h);
+    _sim->WithholdNextAnswer("rv");
+    auto blocked = std::async(std::launch::async, [this]() -> std::string {
+        try {
+            return "answered " + _reader->GetFirmwareVersionAsync().Get();
+        } catch (const Platform::OperationCanceledError&) {
+            return "cancelled";
+        } catch (const Platform::ObjectDisposedError&) {
+            return "disposed";
+        } catch (const Platform::TimeoutError&) {
+            return "timed out";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    });
+    ASSERT_TRUE(_observations->WaitForHelpers(1));
+    switch (end) {
+        case HelpEnd::Dispose:
+            _reader->Dispose();
+            break;
+        case HelpEnd::ClosePort:
+            _sim->Stop();  // the reader goes away: the line hangs up
+            break;
+        case HelpEnd::HangUp:
+            _sim->HangUp();
+            break;
+        case HelpEnd::TimeOut:
+            break;
+    }
+    ASSERT_EQ(blocked.wait_for(kDeadline), std::future_status::ready);
+    const std::string outcome = blocked.get();
+    switch (end) {
+        case HelpEnd::Dispose:
+            EXPECT_TRUE(outcome == "cancelled" || outcome == "disposed") << outcome;
+            break;
+        case HelpEnd::ClosePort:
+        case HelpEnd::HangUp:
+            EXPECT_EQ(outcome, "La liaison série avec le lecteur AT188 a été perdue.");
+            break;
+        case HelpEnd::TimeOut:
+            EXPECT_EQ(outcome, "timed out");
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BlockingCallerEndTest,
+                         ::testing::Values(HelpEndCase{"Dispose", HelpEnd::Dispose},
+                                           HelpEndCase{"ReaderGoesAway", HelpEnd::ClosePort},
+                                           HelpEndCase{"HangUp", HelpEnd::HangUp},
+                                           HelpEndCase{"TimeOut", HelpEnd::TimeOut}),
+                         [](const ::testing::TestParamInfo<HelpEndCase>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+// One caller waits long for its answer while another makes request after
+// request: whichever reads, each gets its own answer (an hour's time-out: a
+// caller that missed its answer would stay blocked).
+TEST_F(BlockingCallerEndToEndTest, TwoBlockedCallersBothGetTheirAnswers) {
+    Sim::SimulatorOptions options;
+    options.Flood = true;
+    StartSimulator(options);
+    _reader->SetTimeout(1h);
+    _sim->DelayNextAnswer(300ms, "rv");
+    auto slow =
+        std::async(std::launch::async, [this] { return _reader->GetFirmwareVersionAsync().Get(); });
+    ASSERT_TRUE(_observations->WaitForHelpers(1));
+    auto busy = std::async(std::launch::async, [this] {
+        int answered = 0;
+        for (int i = 0; i < 200; ++i) {
+            answered += _reader->GetRemainingBatteryAsync().Get() == 75 ? 1 : 0;
+        }
+        return answered;
+    });
+    ASSERT_EQ(busy.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(busy.get(), 200);
+    ASSERT_EQ(slow.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(slow.get(), "2.07b ");
+}
+
+// Records where the awaiting code went on after its request.
+Platform::Task<std::pair<std::thread::id, bool>> AwaitBatteryAndSayWhere(
+    std::shared_ptr<AT188Reader> reader) {
+    auto battery = reader->GetRemainingBatteryAsync();
+    co_await std::move(battery);
+    co_return std::pair(std::this_thread::get_id(), Platform::TaskScheduler::IsDefaultThread());
+}
+
+// While a blocked caller reads the line, another caller's awaited answer
+// arrives through it: that caller's code goes on on the pool, as it would
+// after the watcher, never on the helping thread.
+TEST_F(BlockingCallerEndToEndTest, AHelpingCallerNeverRunsAnotherCallersCode) {
+    StartSimulator(Sim::SimulatorOptions{});
+    _reader->SetTimeout(1h);
+    _sim->WithholdNextAnswer("rv");
+    std::promise<std::thread::id> helperThread;
+    auto blocked = std::async(std::launch::async, [this, &helperThread] {
+        helperThread.set_value(std::this_thread::get_id());
+        try {
+            _reader->GetFirmwareVersionAsync().Get();
+        } catch (const std::exception&) {
+            // ended by the disposal below
+        }
+    });
+    const std::thread::id helper = helperThread.get_future().get();
+    ASSERT_TRUE(_observations->WaitForHelpers(1));
+    std::future<std::pair<std::thread::id, bool>> resumed;
+    std::thread([&] { resumed = ToFuture(AwaitBatteryAndSayWhere(_reader)); }).join();
+    ASSERT_EQ(resumed.wait_for(kDeadline), std::future_status::ready);
+    const auto [where, onPool] = resumed.get();
+    // The helper, the only reader meanwhile, received that answer.
+    EXPECT_TRUE(_observations->ReceivedOn(helper));
+    EXPECT_NE(where, helper);
+    EXPECT_TRUE(onPool);
+    _reader->Dispose();
+    ASSERT_EQ(blocked.wait_for(kDeadline), std::future_status::ready);
+}
+
+// A Get() on a scheduler's thread, and an awaited request, never lend the
+// caller's thread to the line.
+TEST_F(BlockingCallerEndToEndTest, CallersOnASchedulerOrAwaitingDoNotHelp) {
+    Sim::SimulatorOptions options;
+    options.Flood = true;
+    StartSimulator(options);
+    Platform::SerialTaskScheduler scheduler("blocking-e2e");
+    const int onScheduler = RunOn(scheduler, [&] {
+        int answered = 0;
+        for (int i = 0; i < 20; ++i) {
+            answered += _reader->GetRemainingBatteryAsync().Get() == 75 ? 1 : 0;
+        }
+        return answered;
+    });
+    EXPECT_EQ(onScheduler, 20);
+    EXPECT_FALSE(_observations->ReceivedOn(scheduler.ThreadId()));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(Await(_reader->GetRemainingBatteryAsync()), 75);
+    }
+    EXPECT_EQ(_observations->Helpers(), 0);
+    EXPECT_FALSE(_observations->ReceivedOn(std::this_thread::get_id()));
+    scheduler.Dispose();
+}
+
+}  // namespace
+}  // namespace Varendal::Rfid::Testing
