@@ -224,6 +224,16 @@ class BlockingQueue {
             }
         }
 
+        // As TakeAll, without waiting: takes what is there, possibly nothing.
+        void TakeWaiting(std::vector<T>& items) {
+            T unused{};
+            const bool added =
+                _waiter->Signalled.exchange(Detail::QueueWaiter::Idle) != Detail::QueueWaiter::Idle;
+            if (added || std::exchange(_firstLook, false)) {
+                Poll(_queues, unused, nullptr, &items);
+            }
+        }
+
       private:
         std::vector<BlockingQueue*> _queues;
         std::shared_ptr<Detail::QueueWaiter> _waiter;

@@ -34,6 +34,21 @@
 //   closing, when the line is lost (the watching thread reports the loss),
 //   when called from inside a handler, and on a port that cannot lend its
 //   reading.
+// - ReceiveHeld(token) lets the thread that takes what the handlers hand on
+//   (the driver's event pump) sleep out and read the holds in the watching
+//   thread's place: while a hold runs, the caller sleeps until it runs out,
+//   then reads what arrived and calls the handlers on its own thread, still
+//   one call at a time with the other threads', and returns true when it
+//   delivered bytes. A hold the handler asks for there is left to the
+//   caller's next call. Meanwhile the watching thread stays aside; it takes
+//   the reading back at once on any write, HoldDelivery(0), Close() and a
+//   hang-up (which it reports), and when a hold has run out for a short
+//   grace (50 ms) without the caller coming back to read it, so a caller held
+//   up elsewhere never leaves the line unread for long. It returns false at
+//   once (having read nothing) when no hold runs, when the port is closed or
+//   closing, the line is lost, another thread is in ReceiveHeld, when called
+//   from inside a handler, and on a port that cannot hold; false as well,
+//   soon, when the hold ends meanwhile or `token` stops.
 // - LendReading(window) says that helpers are on their way: for up to
 //   `window`, the watching thread leaves the reading to them even while none
 //   is there (what arrives meanwhile waits in the device). Unlike a hold,
@@ -51,6 +66,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <system_error>
 
@@ -106,6 +122,10 @@ class ISerialPort {
         (void)deadline;
     }
     virtual void LendReading(std::chrono::milliseconds window) { (void)window; }
+    virtual bool ReceiveHeld(const std::stop_token& token) {
+        (void)token;
+        return false;
+    }
 };
 
 // Makes a port that is not open yet.

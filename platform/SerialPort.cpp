@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ namespace {
 // buffer (and, with flow control, the sender) take the strain.
 constexpr std::size_t BufferLimit = std::size_t{64} * 1024;
 constexpr std::size_t ReadChunk = 4096;
+// How long after a hold ran out the watcher leaves that hold's reading to the
+// thread that took it over (ReceiveHeld) before it reads itself: that thread
+// may be held up (a slow subscriber), and the device's own buffer is small.
+constexpr std::int64_t TakerGraceNanoseconds = std::int64_t{50} * 1000 * 1000;
 
 speed_t SpeedFor(int baudRate) {
     switch (baudRate) {
@@ -364,12 +369,20 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     // Signalled when the watcher must look again: Read() freed room after a
     // pause, or a write was queued. Drained by the watcher.
     int WakeFd = -1;
+    // Signalled when the thread sleeping out a hold it took over must look
+    // again: the hold ended, or its caller's stop token stopped. Drained by it.
+    int TakerFd = -1;
+    // A timer (timerfd) that brings the watcher back when a taker is held up.
+    int GraceFd = -1;
 
     std::atomic<bool> Closing{false};
     std::atomic<bool> HungUp{false};  // set under WriteMutex
-    // The hold asked for by the handler, in nanoseconds; 0 when none. Ended
-    // (set to 0, WakeFd signalled) by any write or by HoldDelivery(0).
-    std::atomic<std::int64_t> HoldNanoseconds{0};
+    // Until when (steady clock, nanoseconds) the hold asked for by the
+    // handler runs; 0 when none. Ended (set to 0, WakeFd signalled, and
+    // TakerFd when a taker sleeps) by any write or by HoldDelivery(0).
+    std::atomic<std::int64_t> HoldUntil{0};
+    // A thread in ReceiveHeld sleeps out a hold.
+    std::atomic<bool> TakerSleeping{false};
 
     // Bytes read from the device and not yet taken by Read(): Bytes[Start...].
     // Its storage is kept between deliveries, so a delivery costs no allocation.
@@ -420,12 +433,20 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     // Until when (steady clock, nanoseconds) the watcher stays aside although
     // no helper is there (LendReading); 0 when not lent.
     std::atomic<std::int64_t> LentUntil{0};
+    // Under RoleMutex: the holds' sleeping and reading are left to the thread
+    // that took them over (ReceiveHeld), as long as holds keep coming; the
+    // watcher then stays aside until a hold ends early or has run out for
+    // TakerGraceNanoseconds unread.
+    bool TakerReads = false;
+    bool TakerIn = false;  // under RoleMutex: a thread is in ReceiveHeld
+    // Under RoleMutex: when GraceFd is set to fire (steady clock, nanoseconds).
+    std::int64_t GraceArmedFor = 0;
 
     bool CountersSupported = false;
     serial_icounter_struct Counters{};
 
     ~Line() {
-        for (int fd : {Fd, StopFd, WakeFd}) {
+        for (int fd : {Fd, StopFd, WakeFd, TakerFd, GraceFd}) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -435,7 +456,11 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     void Watch();
     void Lend(std::chrono::milliseconds window);
     void Help(const std::function<bool()>& over, std::chrono::steady_clock::time_point deadline);
+    bool ReceiveHeld(const std::stop_token& token);
+    // Ends the hold: the watcher (WakeFd) and a sleeping taker look again.
     void EndHold();
+    // Ends the hold for a sleeping taker only (the watcher is not sleeping it out).
+    void DropHold();
     Task<> Write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
     // Takes every queued write away, to fail with `failure`; under WriteMutex.
     void AbandonWrites(Settlement& settlement, std::exception_ptr failure);
@@ -457,9 +482,20 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     bool WaitForRole();
     void ReleaseRole();
     void LeaveHelp();
-    // Sleeps in poll() on StopFd and WakeFd until the hold ends or runs out;
-    // returns true when it ran out.
-    bool Hold();
+    // Under RoleMutex, once a helper or a taker has left: whether the watcher,
+    // aside, must be woken to look again (no reason to stay aside is left that
+    // its poll() time-out would end). Clears Aside when so.
+    bool WatcherMustLook();
+    // Under RoleMutex: sets GraceFd to fire the grace after the hold that runs
+    // (until `holdUntil`) has run out, unless it is set to fire about then and
+    // after `now` (the watcher's time; 0 for a taker, which leaves a timer
+    // that fired to the watcher it wakes).
+    void ArmGrace(std::int64_t holdUntil, std::int64_t now);
+    // How a hold the watcher slept out ended.
+    enum class HoldEnd { Ended, RanOut, Taken };
+    // Sleeps in poll() on StopFd and WakeFd until the hold ends or runs out,
+    // or finds that a taker (ReceiveHeld) has taken it over.
+    HoldEnd Hold();
 };
 
 void SerialPort::Line::Watch() {
@@ -494,7 +530,7 @@ void SerialPort::Line::Watch() {
                 }
                 if (drainError == 0) {
                     release.Now();
-                    heldOut = Hold();
+                    heldOut = Hold() == HoldEnd::RanOut;
                     continue;
                 }
             }
@@ -509,22 +545,55 @@ void SerialPort::Line::Watch() {
         // that are on their way, until the lending runs out. Looked at under
         // the lock: LendReading(0) and the last helper to leave then either
         // find the watcher aside and wake it, or are seen here.
+        // Aside too while a taker sleeps out and reads the holds, until a
+        // hold ends early (a write) or one has run out unread for the grace
+        // (GraceFd, which the taker keeps moving on as it reads).
         std::int64_t lentFor;
         bool aside;
+        bool takerAside = false;
         {
             std::lock_guard lock(RoleMutex);
-            lentFor = LentUntil.load() - SteadyNanoseconds();
-            aside = Helpers > 0 || lentFor > 0;
+            const std::int64_t now = SteadyNanoseconds();
+            lentFor = LentUntil.load() - now;
+            if (TakerReads) {
+                const std::int64_t holdUntil = HoldUntil.load();
+                if (holdUntil == 0) {
+                    TakerReads = false;  // ended early: the reading is the watcher's again
+                } else if (Helpers == 0 && now >= holdUntil + TakerGraceNanoseconds) {
+                    // The taker is held up: read what waits now, and hold on
+                    // from there as before it came.
+                    TakerReads = false;
+                    HoldUntil.store(0);
+                    heldOut = true;
+                } else {
+                    takerAside = true;
+                    ArmGrace(holdUntil, now);
+                }
+            }
+            aside = Helpers > 0 || lentFor > 0 || takerAside;
             Aside = aside;
-            AsideTimed = lentFor > 0;
+            AsideTimed = lentFor > 0 || takerAside;
+        }
+        if (heldOut) {
+            continue;
         }
         const std::uint64_t helperReads = HelperReads.load();
         const bool writing = WritesQueued.load();
         const auto events =
             static_cast<short>((paused || aside ? 0 : POLLIN) | (writing ? POLLOUT : 0));
-        pollfd fds[3] = {{Fd, events, 0}, {StopFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+        pollfd fds[4] = {{Fd, events, 0},
+                         {StopFd, POLLIN, 0},
+                         {WakeFd, POLLIN, 0},
+                         {GraceFd, static_cast<short>(takerAside ? POLLIN : 0), 0}};
         const timespec lendingLeft = TimespecFor(std::chrono::nanoseconds(lentFor));
-        int ready = ::ppoll(fds, 3, lentFor > 0 ? &lendingLeft : nullptr, nullptr);
+        int ready = ::ppoll(fds, 4, lentFor > 0 ? &lendingLeft : nullptr, nullptr);
+        if (ready > 0 && (fds[3].revents & POLLIN)) {
+            std::uint64_t expirations;
+            [[maybe_unused]] auto drained = ::read(GraceFd, &expirations, sizeof expirations);
+            if (ready == 1) {
+                continue;  // the taker's grace ran out: look again
+            }
+        }
         if (ready == 0) {
             continue;  // the lending ran out: look again
         }
@@ -602,7 +671,7 @@ void SerialPort::Line::Watch() {
         }
         release.Now();
         if (appended) {
-            heldOut = Hold();
+            heldOut = Hold() == HoldEnd::RanOut;
         }
     }
 }
@@ -634,18 +703,28 @@ void SerialPort::Line::ReleaseRole() {
     RoleChanged.notify_all();
 }
 
+bool SerialPort::Line::WatcherMustLook() {
+    if (Helpers > 0 || !Aside) {
+        return false;
+    }
+    // A watcher aside without time-out (it went aside for the helpers alone)
+    // must look again even when the reading is lent now or a taker reads.
+    const std::int64_t lentUntil = LentUntil.load();
+    const bool reasonLeft = (TakerReads && HoldUntil.load() != 0) ||
+                            (lentUntil != 0 && lentUntil > SteadyNanoseconds());
+    if (AsideTimed && reasonLeft) {
+        return false;
+    }
+    Aside = false;
+    return true;
+}
+
 void SerialPort::Line::LeaveHelp() {
     bool wakeWatcher;
     {
         std::lock_guard lock(RoleMutex);
         --Helpers;
-        // A watcher aside without time-out (it went aside for the helpers
-        // alone) must look again even when the reading is lent now.
-        wakeWatcher =
-            Helpers == 0 && Aside && (!AsideTimed || LentUntil.load() <= SteadyNanoseconds());
-        if (wakeWatcher) {
-            Aside = false;
-        }
+        wakeWatcher = WatcherMustLook();
     }
     if (wakeWatcher) {
         Signal(WakeFd);  // to poll for input again
@@ -753,7 +832,7 @@ void SerialPort::Line::Help(const std::function<bool()>& over,
         if (appended) {
             Call(Handlers.DataReceived);
             // A hold is the watcher's, after its own deliveries.
-            HoldNanoseconds.store(0);
+            DropHold();
             if (Closing) {
                 return;
             }
@@ -768,21 +847,146 @@ void SerialPort::Line::Help(const std::function<bool()>& over,
     }
 }
 
-bool SerialPort::Line::Hold() {
-    const std::int64_t window = HoldNanoseconds.load();
-    if (window <= 0) {
+bool SerialPort::Line::ReceiveHeld(const std::stop_token& token) {
+    if (ThisThread.Line == this) {
+        return false;  // inside a handler of this line
+    }
+    std::int64_t deadline;
+    {
+        std::lock_guard lock(RoleMutex);
+        deadline = HoldUntil.load();
+        if (deadline == 0 || Closing || HungUp || TakerIn || token.stop_requested()) {
+            return false;
+        }
+        TakerIn = true;
+        TakerReads = true;
+    }
+    // Hands the reading back to the watcher unless a hold is left to sleep out.
+    const auto leave = [this](bool read) {
+        bool wakeWatcher;
+        {
+            std::lock_guard lock(RoleMutex);
+            TakerIn = false;
+            if (read) {
+                RoleHeld = false;
+                --Helpers;
+            }
+            const std::int64_t holdUntil = HoldUntil.load();
+            if (holdUntil == 0 || Closing) {
+                TakerReads = false;
+            } else if (TakerReads) {
+                ArmGrace(holdUntil, 0);
+            }
+            wakeWatcher = WatcherMustLook();
+        }
+        if (read) {
+            RoleChanged.notify_all();  // helpers waiting for the role, Close()
+        }
+        if (wakeWatcher) {
+            Signal(WakeFd);  // to poll for input again
+        }
+    };
+    const auto giveUp = [&] {
+        {
+            std::lock_guard lock(RoleMutex);
+            TakerReads = false;
+        }
+        leave(false);
         return false;
+    };
+    {
+        std::stop_callback wake(token, [this] { Signal(TakerFd); });
+        // Set before the hold is looked at, as EndHold clears it before it
+        // looks at this: one of the two sees the other.
+        TakerSleeping.store(true);
+        bool stopped = false;
+        for (;;) {
+            if (HoldUntil.load() != deadline || Closing || token.stop_requested()) {
+                stopped = true;
+                break;
+            }
+            const std::int64_t left = deadline - SteadyNanoseconds();
+            if (left <= 0) {
+                break;
+            }
+            const timespec timeout = TimespecFor(std::chrono::nanoseconds(left));
+            pollfd fds[2] = {{StopFd, POLLIN, 0}, {TakerFd, POLLIN, 0}};
+            const int ready = ::ppoll(fds, 2, &timeout, nullptr);
+            if (ready == 0) {
+                break;  // ran out
+            }
+            if (ready > 0 && (fds[1].revents & POLLIN)) {
+                std::uint64_t count;
+                [[maybe_unused]] auto drained = ::read(TakerFd, &count, sizeof count);
+            }
+        }
+        TakerSleeping.store(false);
+        if (stopped) {
+            return giveUp();
+        }
+    }
+    {
+        std::lock_guard bufferLock(BufferMutex);
+        if (Paused) {
+            return giveUp();  // the watcher delivers what is buffered
+        }
+    }
+    {
+        std::unique_lock lock(RoleMutex);
+        // The hold may have ended, or the watcher taken it back, meanwhile.
+        const std::int64_t lentUntil = LentUntil.load();
+        if (!TakerReads || HoldUntil.load() != deadline || Closing || HungUp || RoleHeld ||
+            Helpers > 0 || (lentUntil != 0 && lentUntil > SteadyNanoseconds())) {
+            lock.unlock();
+            return giveUp();
+        }
+        // Counted as a helper while it reads: the watcher stays aside, and
+        // Close() waits for it.
+        RoleHeld = true;
+        ++Helpers;
+    }
+    bool appended = false;
+    {
+        struct Reading {
+            explicit Reading(Line* line) : Previous(std::exchange(ThisThread, {line, true})) {}
+            ~Reading() { ThisThread = Previous; }
+            Reading(const Reading&) = delete;
+            Reading& operator=(const Reading&) = delete;
+            Receiving Previous;
+        } reading(this);
+        CheckCounters();
+        if (!Closing) {
+            const int error = Drain(appended, false);
+            HelperReads.fetch_add(1);
+            if (appended) {
+                Call(Handlers.DataReceived);
+            }
+            std::int64_t ranOut = deadline;
+            // This hold has run its course; one the handler asked for is left.
+            HoldUntil.compare_exchange_strong(ranOut, 0);
+            if (error != 0) {
+                DropHold();  // the watcher sees the loss too
+            }
+        }
+    }
+    leave(true);
+    return appended;
+}
+
+SerialPort::Line::HoldEnd SerialPort::Line::Hold() {
+    const std::int64_t deadline = HoldUntil.load();
+    if (deadline == 0) {
+        return HoldEnd::Ended;
     }
     bool ranOut = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(window);
     // A queued write needs POLLOUT, which only the main poll() asks for.
-    while (HoldNanoseconds.load() != 0 && !WritesQueued.load() && !Closing) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds::zero()) {
+    while (HoldUntil.load() != 0 && !WritesQueued.load() && !Closing) {
+        const std::int64_t left = deadline - SteadyNanoseconds();
+        if (left <= 0) {
             ranOut = true;
             break;
         }
-        const timespec timeout = TimespecFor(left);
+        const timespec timeout = TimespecFor(std::chrono::nanoseconds(left));
         pollfd fds[2] = {{StopFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
         const int ready = ::ppoll(fds, 2, &timeout, nullptr);
         if (ready > 0) {
@@ -800,13 +1004,43 @@ bool SerialPort::Line::Hold() {
             break;
         }
     }
-    HoldNanoseconds.store(0);
-    return ranOut;
+    {
+        std::lock_guard lock(RoleMutex);
+        // Taken over: the taker reads this hold (or already has, and holds the
+        // next one); the watcher goes aside.
+        if (TakerReads && HoldUntil.load() != 0 && !Closing) {
+            return HoldEnd::Taken;
+        }
+        TakerReads = false;
+    }
+    DropHold();
+    return ranOut ? HoldEnd::RanOut : HoldEnd::Ended;
+}
+
+void SerialPort::Line::ArmGrace(std::int64_t holdUntil, std::int64_t now) {
+    // Moved on only every half grace: a taker that reads in time never lets
+    // it fire, and seldom pays for moving it.
+    if (GraceArmedFor >= holdUntil + TakerGraceNanoseconds / 2 && GraceArmedFor > now) {
+        return;
+    }
+    GraceArmedFor = holdUntil + TakerGraceNanoseconds;
+    itimerspec when{};
+    when.it_value = TimespecFor(std::chrono::nanoseconds(GraceArmedFor));
+    ::timerfd_settime(GraceFd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void SerialPort::Line::DropHold() {
+    if (HoldUntil.exchange(0) != 0 && TakerSleeping.load()) {
+        Signal(TakerFd);
+    }
 }
 
 void SerialPort::Line::EndHold() {
-    if (HoldNanoseconds.exchange(0) != 0) {
+    if (HoldUntil.exchange(0) != 0) {
         Signal(WakeFd);
+        if (TakerSleeping.load()) {
+            Signal(TakerFd);
+        }
     }
 }
 
@@ -1064,6 +1298,11 @@ void SerialPort::Open() {
     line->Handlers = _handlers;
     line->StopFd = MakeEventFd(name);
     line->WakeFd = MakeEventFd(name);
+    line->TakerFd = MakeEventFd(name);
+    line->GraceFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (line->GraceFd < 0) {
+        throw OpenFailure(errno, name);
+    }
     line->CountersSupported = ::ioctl(fd.Get(), TIOCGICOUNT, &line->Counters) == 0;
     line->Fd = fd.Release();
 
@@ -1128,7 +1367,7 @@ void SerialPort::HoldDelivery(std::chrono::milliseconds window) {
     if (window > std::chrono::milliseconds::zero()) {
         // Capped so that the watcher's deadline cannot overflow.
         const auto capped = std::min<std::chrono::milliseconds>(window, std::chrono::hours(24));
-        line->HoldNanoseconds.store(std::chrono::nanoseconds(capped).count());
+        line->HoldUntil.store(SteadyNanoseconds() + std::chrono::nanoseconds(capped).count());
     } else {
         line->EndHold();
     }
@@ -1155,6 +1394,15 @@ void SerialPort::HelpReceive(const std::function<bool()>& over,
     if (line) {
         line->Help(over, deadline);
     }
+}
+
+bool SerialPort::ReceiveHeld(const std::stop_token& token) {
+    std::shared_ptr<Line> line;
+    {
+        std::lock_guard lock(_lifecycleMutex);
+        line = _line;
+    }
+    return line && line->ReceiveHeld(token);
 }
 
 void SerialPort::Close() {

@@ -55,6 +55,14 @@
 //   the loss) and at its deadline. LendReading(window) keeps the watcher
 //   aside after the last helper has left, until the window runs out (its
 //   poll() then has that time-out) or LendReading(0).
+// - ReceiveHeld(): the caller sleeps in poll() on the stop descriptor and a
+//   descriptor of its own (signalled when the hold ends or its token stops)
+//   until the hold runs out, then takes the reader's role for one read
+//   without poll() and the handler calls it brings, like a helper. The
+//   watcher, whose own hold sleep finds the hold taken over, polls without
+//   POLLIN meanwhile, with a time-out at the end of the grace after the
+//   hold that runs; a write ends the hold and so brings it back, and a
+//   taker that leaves without a hold to sleep out wakes it.
 // - Close() fails the queued writes (ECANCELED) and, when writes are queued
 //   or the device has not sent all it took (TIOCOUTQ), discards that output
 //   (TCOFLUSH), so closing never waits for a stalled line. A pseudo-terminal
@@ -96,6 +104,7 @@ class SerialPort final : public ISerialPort {
     void HelpReceive(const std::function<bool()>& over,
                      std::chrono::steady_clock::time_point deadline) override;
     void LendReading(std::chrono::milliseconds window) override;
+    bool ReceiveHeld(const std::stop_token& token) override;
 
   private:
     // Everything the watcher thread touches; it holds its own reference, so a

@@ -96,6 +96,7 @@ class ObservedPort final : public Platform::ISerialPort {
         _port.HelpReceive(over, deadline);
     }
     void LendReading(std::chrono::milliseconds window) override { _port.LendReading(window); }
+    bool ReceiveHeld(const std::stop_token& token) override { return _port.ReceiveHeld(token); }
 
   private:
     Platform::SerialPort _port;

@@ -998,6 +998,201 @@ TEST_F(SerialPortHelpTest, ALendingStartedWhileHelpersReadRunsOutAfterTheLastLea
     EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42, 0x43}));
 }
 
+// --- A thread that sleeps out the holds and reads itself (ReceiveHeld) ---
+
+// Asks for a hold after every delivery, as the driver's receive path does
+// during an inventory, and records the threads that delivered.
+class SerialPortTakerTest : public SerialPortHelpTest {
+  protected:
+    void OpenHolding(std::chrono::milliseconds window) {
+        SerialPortHandlers handlers = _recorder.ReadingHandlers(*_port);
+        handlers.DataReceived = [this, read = handlers.DataReceived, window] {
+            {
+                std::lock_guard lock(_threadsMutex);
+                _threads.push_back(std::this_thread::get_id());
+            }
+            read();
+            _port->HoldDelivery(window);
+            {
+                std::lock_guard lock(_holdsMutex);
+                ++_holdsAsked;
+            }
+            _holdAsked.notify_all();
+        };
+        _port->SetHandlers(std::move(handlers));
+        _port->Open();
+    }
+
+    // The driver's pump in small: waits until a delivery has asked for a
+    // hold, then takes it over; again until `deliveries` of its calls have
+    // delivered, or the stop. Returns its thread.
+    std::future<std::thread::id> StartTaker(int deliveries) {
+        return std::async(std::launch::async, [this, deliveries] {
+            const auto token = _stop.get_token();
+            int seen = 0;
+            while (Delivered() < deliveries && !token.stop_requested()) {
+                {
+                    std::unique_lock lock(_holdsMutex);
+                    if (!_holdAsked.wait_for(lock, Deadline, [&] {
+                            return _holdsAsked > seen || token.stop_requested();
+                        })) {
+                        break;
+                    }
+                    seen = _holdsAsked;
+                }
+                if (_port->ReceiveHeld(token)) {
+                    std::lock_guard lock(_holdsMutex);
+                    ++_delivered;
+                    _holdAsked.notify_all();
+                }
+            }
+            return std::this_thread::get_id();
+        });
+    }
+
+    int Delivered() {
+        std::lock_guard lock(_holdsMutex);
+        return _delivered;
+    }
+
+    std::stop_source _stop;
+    std::mutex _holdsMutex;
+    std::condition_variable _holdAsked;
+    int _holdsAsked = 0;
+    int _delivered = 0;
+};
+
+// Bytes paced like a line: the taker reads them on its own thread, one
+// delivery per hold, and none is lost or reordered.
+TEST_F(SerialPortTakerTest, ATakerReadsTheHeldDeliveriesOnItsOwnThreadInOrder) {
+    OpenHolding(5ms);
+    auto taker = StartTaker(5);
+    Bytes sent;
+    const auto until = In(Deadline);
+    std::uint8_t next = 0;
+    while (taker.wait_for(1ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+        const Bytes chunk{next, static_cast<std::uint8_t>(next + 1),
+                          static_cast<std::uint8_t>(next + 2)};
+        next = static_cast<std::uint8_t>(next + 3);
+        _pty.Send(chunk);
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+    }
+    ASSERT_EQ(taker.wait_for(Deadline), std::future_status::ready);
+    const std::thread::id takerThread = taker.get();
+    EXPECT_EQ(Delivered(), 5);
+    const auto threads = Threads();
+    EXPECT_GE(std::count(threads.begin(), threads.end(), takerThread), 5);
+    ASSERT_TRUE(_recorder.WaitForBytes(sent.size()));
+    EXPECT_EQ(_recorder.ReceivedBytes(), sent);
+}
+
+enum class TakenHoldEnd { Write, HoldOfZero, Close, Stop };
+
+class SerialPortTakenHoldEndTest : public SerialPortTakerTest,
+                                   public ::testing::WithParamInterface<TakenHoldEnd> {};
+
+// An hour's hold taken over: each of these ends it at once, and after a write
+// or HoldDelivery(0) what arrives is delivered at once.
+TEST_P(SerialPortTakenHoldEndTest, EndsTheTakersSleepAtOnce) {
+    OpenHolding(std::chrono::hours(1));
+    auto taker = StartTaker(1);
+    _pty.Send({0x41});
+    {
+        // The delivery asked for the hour's hold; the taker takes it over.
+        std::unique_lock lock(_holdsMutex);
+        ASSERT_TRUE(_holdAsked.wait_for(lock, Deadline, [&] { return _holdsAsked > 0; }));
+    }
+    switch (GetParam()) {
+        case TakenHoldEnd::Write:
+            _port->WriteAsync(Bytes{0x01}, Deadline).Get();
+            break;
+        case TakenHoldEnd::HoldOfZero:
+            _port->HoldDelivery(0ms);
+            break;
+        case TakenHoldEnd::Close:
+            _port->Close();
+            break;
+        case TakenHoldEnd::Stop:
+            _stop.request_stop();
+            break;
+    }
+    if (GetParam() == TakenHoldEnd::Write || GetParam() == TakenHoldEnd::HoldOfZero) {
+        _pty.Send({0x42});
+        ASSERT_TRUE(_recorder.WaitForBytes(2));
+        EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42}));
+    }
+    _stop.request_stop();  // the taker's next wait for a hold ends
+    { std::lock_guard lock(_holdsMutex); }
+    _holdAsked.notify_all();
+    EXPECT_EQ(taker.wait_for(Deadline), std::future_status::ready);
+    EXPECT_EQ(Delivered(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SerialPortTakenHoldEndTest,
+                         ::testing::Values(TakenHoldEnd::Write, TakenHoldEnd::HoldOfZero,
+                                           TakenHoldEnd::Close, TakenHoldEnd::Stop),
+                         [](const ::testing::TestParamInfo<TakenHoldEnd>& info) {
+                             switch (info.param) {
+                                 case TakenHoldEnd::Write:
+                                     return std::string("Write");
+                                 case TakenHoldEnd::HoldOfZero:
+                                     return std::string("HoldOfZero");
+                                 case TakenHoldEnd::Close:
+                                     return std::string("Close");
+                                 case TakenHoldEnd::Stop:
+                                     return std::string("Stop");
+                             }
+                             return std::string();
+                         });
+
+// A taker that delivered once and then stays away (held up elsewhere): the
+// watcher reads the line again after the grace, and nothing is lost.
+TEST_F(SerialPortTakerTest, AHeldUpTakerLeavesTheLineToTheWatcher) {
+    OpenHolding(5ms);
+    auto taker = StartTaker(1);
+    Bytes sent;
+    const auto until = In(Deadline);
+    std::uint8_t next = 0;
+    while (taker.wait_for(1ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+        _pty.Send({next});
+        sent.push_back(next++);
+    }
+    ASSERT_EQ(taker.wait_for(Deadline), std::future_status::ready);
+    const std::thread::id takerThread = taker.get();
+    ASSERT_EQ(Delivered(), 1);
+    // The hold its delivery asked for is left to it; it never comes back.
+    const Bytes later = Pattern(50, 7);
+    _pty.Send(later);
+    sent.insert(sent.end(), later.begin(), later.end());
+    ASSERT_TRUE(_recorder.WaitForBytes(sent.size()));
+    EXPECT_EQ(_recorder.ReceivedBytes(), sent);
+    EXPECT_NE(Threads().back(), takerThread);
+}
+
+// Not from inside a handler, and not without a hold.
+TEST_F(SerialPortTakerTest, ReceiveHeldRefusesWithoutAHoldAndInsideAHandler) {
+    std::promise<bool> insideHandler;
+    SerialPortHandlers handlers;
+    handlers.DataReceived = [&, first = true]() mutable {
+        std::uint8_t chunk[16];
+        while (_port->Read(chunk) > 0) {
+        }
+        if (std::exchange(first, false)) {
+            _port->HoldDelivery(std::chrono::hours(1));
+            insideHandler.set_value(_port->ReceiveHeld(std::stop_token()));
+        }
+    };
+    _port->SetHandlers(std::move(handlers));
+    _port->Open();
+    EXPECT_FALSE(_port->ReceiveHeld(std::stop_token()));  // no hold
+    _pty.Send({0x41});
+    auto refused = insideHandler.get_future();
+    ASSERT_EQ(refused.wait_for(Deadline), std::future_status::ready);
+    EXPECT_FALSE(refused.get());
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, SerialPortLendingTest,
                          ::testing::Values(LendingEnd::LendReadingZero, LendingEnd::RunsOut),
                          [](const ::testing::TestParamInfo<LendingEnd>& info) {

@@ -752,17 +752,24 @@ void AT188Reader::EventsPump(const std::stop_token& cancellationToken) {
     } catch (const Platform::ObjectDisposedError&) {
         return;
     }
+    // Whether the pump has just received in the port watcher's place: what it
+    // filed is taken without waiting, even when that was nothing.
+    bool received = false;
     for (;;) {
         packets.clear();
         try {
-            take->TakeAll(packets);
+            if (received) {
+                take->TakeWaiting(packets);
+            } else {
+                take->TakeAll(packets);
+            }
         } catch (const Platform::OperationCanceledError&) {
             return;
         } catch (const Platform::ObjectDisposedError&) {
             return;
         }
         std::shared_ptr<AT188Reader> self = weak.lock();
-        if (!self) {
+        if (!self || cancellationToken.stop_requested()) {
             return;
         }
         for (const auto& packet : packets) {
@@ -783,6 +790,14 @@ void AT188Reader::EventsPump(const std::stop_token& cancellationToken) {
                 } catch (...) {
                 }
             }
+        }
+        // While an inventory streams reports and nothing waits for an answer,
+        // the receive handler holds the port's deliveries for a window: the
+        // pump sleeps it out and reads the line itself, so a window costs one
+        // wake-up rather than the watcher's and then the pump's.
+        received = false;
+        if (auto port = CurrentPort()) {
+            received = port->ReceiveHeld(cancellationToken);
         }
     }
 }

@@ -1,0 +1,280 @@
+// The event pump sleeping out the report windows and reading the line itself
+// (ISerialPort::ReceiveHeld), against the simulated reader over a
+// pseudo-terminal, under each way a line hands bytes on. The port is wrapped
+// to see which threads run the receive path and when the pump takes a window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../devices/TraceRecorder.h"
+#include "devices/internal/at188/AT188Reader.h"
+#include "platform/SerialPort.h"
+#include "sim/Simulator.h"
+
+namespace Varendal::Rfid::Devices::Internal::AT188 {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto Deadline = 10s;
+
+// What the wrapped port saw, for the test thread to wait on.
+class PortObservations {
+  public:
+    void Received() {
+        std::lock_guard lock(_mutex);
+        if (_pumpBlocked && std::this_thread::get_id() != _pump) {
+            ++_receivedWhilePumpBlocked;
+        }
+        _changed.notify_all();
+    }
+    void Held(std::chrono::milliseconds window) {
+        std::lock_guard lock(_mutex);
+        _lastWindow = window;
+    }
+    void Taking() {
+        std::lock_guard lock(_mutex);
+        _longTakes += _lastWindow >= 1h ? 1 : 0;
+        _changed.notify_all();
+    }
+    void Took(bool delivered) {
+        std::lock_guard lock(_mutex);
+        _deliveredTakes += delivered ? 1 : 0;
+        _changed.notify_all();
+    }
+    // From then on, deliveries on threads other than `pump` are counted.
+    void PumpBlocked(std::thread::id pump) {
+        std::lock_guard lock(_mutex);
+        _pump = pump;
+        _pumpBlocked = true;
+        _changed.notify_all();
+    }
+    bool WaitForPumpBlocked() {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, Deadline, [&] { return _pumpBlocked; });
+    }
+    bool WaitForReceivedWhilePumpBlocked(int count) {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, Deadline,
+                                 [&] { return _receivedWhilePumpBlocked >= count; });
+    }
+    bool WaitForDeliveredTakes(int count) {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, Deadline, [&] { return _deliveredTakes >= count; });
+    }
+    // Until the pump comes to take a window after an hour's hold was asked for.
+    bool WaitForLongTake() {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, Deadline, [&] { return _longTakes > 0; });
+    }
+
+  private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::thread::id _pump;
+    bool _pumpBlocked = false;
+    int _receivedWhilePumpBlocked = 0;
+    std::chrono::milliseconds _lastWindow{0};
+    int _longTakes = 0;
+    int _deliveredTakes = 0;
+};
+
+// The system's serial port, observed.
+class ObservedPort final : public Platform::ISerialPort {
+  public:
+    ObservedPort(const Platform::SerialPortSettings& settings,
+                 std::shared_ptr<PortObservations> observations)
+        : _port(settings), _observations(std::move(observations)) {}
+
+    const Platform::SerialPortSettings& Settings() const override { return _port.Settings(); }
+    void SetHandlers(Platform::SerialPortHandlers handlers) override {
+        handlers.DataReceived = [observations = _observations,
+                                 received = std::move(handlers.DataReceived)] {
+            observations->Received();
+            received();
+        };
+        _port.SetHandlers(std::move(handlers));
+    }
+    void Open() override { _port.Open(); }
+    bool IsOpen() const override { return _port.IsOpen(); }
+    std::size_t Read(std::span<std::uint8_t> buffer) override { return _port.Read(buffer); }
+    Platform::Task<> WriteAsync(std::span<const std::uint8_t> data,
+                                std::chrono::milliseconds timeout) override {
+        return _port.WriteAsync(data, timeout);
+    }
+    void Close() override { _port.Close(); }
+    void HoldDelivery(std::chrono::milliseconds window) override {
+        _observations->Held(window);
+        _port.HoldDelivery(window);
+    }
+    void HelpReceive(const std::function<bool()>& over,
+                     std::chrono::steady_clock::time_point deadline) override {
+        _port.HelpReceive(over, deadline);
+    }
+    void LendReading(std::chrono::milliseconds window) override { _port.LendReading(window); }
+    bool ReceiveHeld(const std::stop_token& token) override {
+        _observations->Taking();
+        const bool delivered = _port.ReceiveHeld(token);
+        _observations->Took(delivered);
+        return delivered;
+    }
+
+  private:
+    Platform::SerialPort _port;
+    std::shared_ptr<PortObservations> _observations;
+};
+
+// The driver's events by name, in order.
+class Events {
+  public:
+    void Attach(IReader& reader) {
+        reader.StartedInventory().Subscribe(
+            [this](IReader&, const Platform::EventArgs&) { Add("StartedInventory"); });
+        reader.TagRead().Subscribe(
+            [this](IReader&, const TagReadEventArgs& e) { Add(e.TagData().TagCode()); });
+        reader.Stopped().Subscribe(
+            [this](IReader&, const Platform::EventArgs&) { Add("Stopped"); });
+    }
+    bool WaitForCount(std::size_t count) {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, Deadline, [&] { return _names.size() >= count; });
+    }
+    bool WaitForStop() {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, Deadline,
+                                 [&] { return !_names.empty() && _names.back() == "Stopped"; });
+    }
+    std::vector<std::string> Names() {
+        std::lock_guard lock(_mutex);
+        return _names;
+    }
+    std::size_t Count() {
+        std::lock_guard lock(_mutex);
+        return _names.size();
+    }
+
+  private:
+    void Add(std::string name) {
+        {
+            std::lock_guard lock(_mutex);
+            _names.push_back(std::move(name));
+        }
+        _changed.notify_all();
+    }
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<std::string> _names;
+};
+
+class PumpReadingTest : public ::testing::TestWithParam<Sim::LineDelivery> {
+  protected:
+    void Start() {
+        Sim::SimulatorOptions options;
+        options.Delivery = GetParam();
+        options.Tags = Sim::GeneratedTags(7);
+        options.TagReadsPerSecond = 3000;  // more than the line carries: a line-rate inventory
+        _sim = std::make_unique<Sim::Simulator>(std::move(options));
+        _sim->Start();
+        _reader = AT188Reader::Create([observations = _observations](const auto& settings) {
+            return std::make_unique<ObservedPort>(settings, observations);
+        });
+    }
+    void Connect() {
+        _events.Attach(*_reader);
+        _reader->ConnectAsync(_sim->PortName()).Get();
+    }
+    void TearDown() override {
+        if (_reader) {
+            _reader->Dispose();
+        }
+        if (_sim) {
+            _sim->Stop();
+        }
+    }
+
+    // Every event in the order the reader sent it, none missing.
+    void ExpectEveryReportInOrder() {
+        const auto codes = _sim->TagCodes();
+        const auto names = _events.Names();
+        ASSERT_GE(names.size(), 2u);
+        EXPECT_EQ(names.front(), "StartedInventory");
+        EXPECT_EQ(names.back(), "Stopped");
+        EXPECT_EQ(names.size() - 2, _sim->TagReadsSent());
+        EXPECT_EQ(_sim->DroppedBytes(), 0u);
+        for (std::size_t i = 1; i + 1 < names.size(); ++i) {
+            ASSERT_EQ(names[i], codes[(i - 1) % codes.size()]) << i;
+        }
+    }
+
+    Testing::TraceRecorder _trace;
+    std::shared_ptr<PortObservations> _observations = std::make_shared<PortObservations>();
+    std::unique_ptr<Sim::Simulator> _sim;
+    std::shared_ptr<AT188Reader> _reader;
+    Events _events;
+};
+
+// A subscriber blocks the pump far longer than the grace: the watcher reads
+// the line meanwhile (so the device's buffer never fills), a request is still
+// answered, and once the subscriber returns every report arrives in order.
+TEST_P(PumpReadingTest, ASubscriberBlockingThePumpLeavesTheLineToTheWatcher) {
+    Start();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    _reader->TagRead().Subscribe(
+        [this, released, calls = 0](IReader&, const TagReadEventArgs&) mutable {
+            if (++calls == 50) {
+                _observations->PumpBlocked(std::this_thread::get_id());
+                released.wait();
+            }
+        });
+    Connect();
+    _reader->StartInventoryAsync().Get();
+    ASSERT_TRUE(_observations->WaitForPumpBlocked());
+    const bool read = _observations->WaitForReceivedWhilePumpBlocked(5);
+    const bool answered = read && _reader->GetFirmwareVersionAsync().Get() == "2.07b ";
+    release.set_value();
+    ASSERT_TRUE(read) << "the line was left unread while the pump was blocked";
+    EXPECT_TRUE(answered);
+    const std::size_t before = _events.Count();
+    ASSERT_TRUE(_events.WaitForCount(before + 100));
+    _reader->StopAsync().Get();
+    ASSERT_TRUE(_events.WaitForStop());
+    ExpectEveryReportInOrder();
+}
+
+// The pump sleeps out an hour's window: a request is answered at once and
+// ends the window, the pump raises what came with the answer, and Dispose
+// wakes the pump from its next hour at once.
+TEST_P(PumpReadingTest, WhileThePumpSleepsOutAnHoursWindowRequestsAndDisposeEndItAtOnce) {
+    Start();
+    Connect();
+    _reader->StartInventoryAsync().Get();
+    // The pump reads the windows in its place once they run.
+    ASSERT_TRUE(_observations->WaitForDeliveredTakes(3));
+    _reader->SetReportWindow(1h);
+    ASSERT_TRUE(_observations->WaitForLongTake());
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t before = _events.Count();
+        EXPECT_EQ(_reader->GetRemainingBatteryAsync().Get(), 75) << i;
+        ASSERT_TRUE(_events.WaitForCount(before + 1)) << i;
+    }
+    auto disposing = std::async(std::launch::async, [this] { _reader->Dispose(); });
+    EXPECT_EQ(disposing.wait_for(Deadline), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, PumpReadingTest,
+                         ::testing::Values(Sim::LineDelivery::Uart, Sim::LineDelivery::Byte,
+                                           Sim::LineDelivery::Chunk),
+                         [](const ::testing::TestParamInfo<Sim::LineDelivery>& info) {
+                             return std::string(Sim::LineDeliveryName(info.param));
+                         });
+
+}  // namespace
+}  // namespace Varendal::Rfid::Devices::Internal::AT188
