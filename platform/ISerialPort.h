@@ -5,7 +5,8 @@
 //   clear error (std::system_error carrying the errno and a French message)
 //   when the port does not exist, may not be opened or is already in use.
 // - After Open() the port watches the line on a thread of its own and calls
-//   the handlers there, one call at a time: DataReceived when bytes are
+//   the handlers there (or on a thread that receives in its place:
+//   HelpReceive, ReceiveHeld), one call at a time: DataReceived when bytes are
 //   waiting (the handler reads them with Read()), ErrorReceived and
 //   PinChanged where the device reports line errors and control-line
 //   changes, and Disconnected once when the line is lost (hang-up, adapter
@@ -23,9 +24,10 @@
 //   when the port is not open (EBADF), is closed meanwhile (ECANCELED: Close()
 //   fails every pending write at once) or the line is lost (EIO).
 // - HoldDelivery(window), called from the DataReceived handler, lets the
-//   watching thread gather what arrives during the next `window` into one
-//   DataReceived call instead of one per arrival; any WriteAsync() and
-//   HoldDelivery(0) end the hold at once. A port that cannot hold ignores it.
+//   watching thread (or the thread that takes the hold over: ReceiveHeld)
+//   gather what arrives during the next `window` into one DataReceived call
+//   instead of one per arrival; any WriteAsync() and HoldDelivery(0) end the
+//   hold at once. A port that cannot hold ignores it.
 // - HelpReceive(over, deadline) lends the watching thread's reading to a
 //   thread that waits for an answer: until `over()` is true or `deadline`
 //   passes, the calling thread waits for bytes itself and calls the handlers

@@ -15,7 +15,9 @@
 //   fail with ArgumentOutOfRangeError, a second Open() with
 //   InvalidOperationError; a failed Open() leaves the port closed.
 // - One watcher thread per open port sleeps in poll() on the port and on two
-//   event descriptors (stop, wake); it never polls on a time-out. It reads
+//   event descriptors (stop, wake), and on a timer while a taker reads the
+//   holds (ReceiveHeld); it polls on a time-out only while the reading is
+//   lent (LendReading). It reads
 //   what arrives into the port's own buffer and then calls DataReceived, once
 //   per batch; Read() hands out that buffer and never touches the device, so a
 //   handler that reads later, or on another thread, never makes the watcher
@@ -60,9 +62,10 @@
 //   until the hold runs out, then takes the reader's role for one read
 //   without poll() and the handler calls it brings, like a helper. The
 //   watcher, whose own hold sleep finds the hold taken over, polls without
-//   POLLIN meanwhile, with a time-out at the end of the grace after the
-//   hold that runs; a write ends the hold and so brings it back, and a
-//   taker that leaves without a hold to sleep out wakes it.
+//   POLLIN meanwhile, and on a timer (timerfd) set for the end of the grace
+//   after the hold that runs, which the taker moves on as it reads; a write
+//   ends the hold and so brings it back, and a taker that leaves without a
+//   hold to sleep out wakes it.
 // - Close() fails the queued writes (ECANCELED) and, when writes are queued
 //   or the device has not sent all it took (TIOCOUTQ), discards that output
 //   (TCOFLUSH), so closing never waits for a stalled line. A pseudo-terminal

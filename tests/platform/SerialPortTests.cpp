@@ -1004,6 +1004,13 @@ TEST_F(SerialPortHelpTest, ALendingStartedWhileHelpersReadRunsOutAfterTheLastLea
 // during an inventory, and records the threads that delivered.
 class SerialPortTakerTest : public SerialPortHelpTest {
   protected:
+    // The handler uses this fixture's members: no handler may run once they go.
+    ~SerialPortTakerTest() override {
+        if (_port) {
+            _port->Close();
+        }
+    }
+
     void OpenHolding(std::chrono::milliseconds window) {
         SerialPortHandlers handlers = _recorder.ReadingHandlers(*_port);
         handlers.DataReceived = [this, read = handlers.DataReceived, window] {

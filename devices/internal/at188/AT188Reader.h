@@ -4,10 +4,12 @@
 // concurrently with Dispose (they then fail as not connected or cancelled).
 // The serial port's own thread receives bytes, splits them into packets,
 // traces and files them; one event-pump thread per connected driver raises
-// the six events, one at a time; request waits run on the thread pool. A
-// caller that blocks on its request with Get() on a thread without scheduler
-// receives in the port thread's place until its answer is there (the request
-// ends on that thread; the handlers still run one at a time).
+// the six events, one at a time, and while reports are gathered (below) it
+// receives in the port thread's place between two raises; request waits run
+// on the thread pool. A caller that blocks on its request with Get() on a
+// thread without scheduler receives in the port thread's place until its
+// answer is there (the request ends on that thread; the handlers still run
+// one at a time).
 //
 // Lifetime: create with Create(); the object is shared so that requests in
 // flight keep it alive until they end. Dispose (also from the destructor)
@@ -29,10 +31,13 @@
 // Latency: while no request waits for its answer, event reports reach the
 // pump at most ReportWindow() (10 ms) after they arrive, gathered into one
 // delivery; writing a request ends the gathering at once, so answers never
-// wait for it. While callers blocking on their requests read the line, and
-// for up to ReportWindow() after the last of them as long as every waiting
-// request expects such a caller, the port's thread leaves the reading to
-// them: reports then wait at most that long for the next one.
+// wait for it. A subscriber that keeps the pump longer than the port's grace
+// (50 ms) leaves the reading to the port's thread meanwhile, so the line is
+// never left unread for long; the reports then wait for the pump. While
+// callers blocking on their requests read the line, and for up to
+// ReportWindow() after the last of them as long as every waiting request
+// expects such a caller, the port's thread leaves the reading to them:
+// reports then wait at most that long for the next one.
 #pragma once
 
 #include <atomic>
