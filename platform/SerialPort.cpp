@@ -586,7 +586,8 @@ void SerialPort::Line::Watch() {
                          {WakeFd, POLLIN, 0},
                          {GraceFd, static_cast<short>(takerAside ? POLLIN : 0), 0}};
         const timespec lendingLeft = TimespecFor(std::chrono::nanoseconds(lentFor));
-        int ready = ::ppoll(fds, 4, lentFor > 0 ? &lendingLeft : nullptr, nullptr);
+        // The timer only while aside for a taker: a polled descriptor costs even without events.
+        int ready = ::ppoll(fds, takerAside ? 4 : 3, lentFor > 0 ? &lendingLeft : nullptr, nullptr);
         if (ready > 0 && (fds[3].revents & POLLIN)) {
             std::uint64_t expirations;
             [[maybe_unused]] auto drained = ::read(GraceFd, &expirations, sizeof expirations);
