@@ -1154,6 +1154,8 @@ void SerialPort::Line::LoseLine() {
         HungUp = true;
         AbandonWrites(settlement, std::make_exception_ptr(LostFailure(PortName)));
     }
+    // A taker sleeping out a hold leaves now: there is nothing more to read.
+    DropHold();
     settlement.Run();
 }
 

@@ -1047,11 +1047,13 @@ class SerialPortTakerTest : public SerialPortHelpTest {
                     }
                     seen = _holdsAsked;
                 }
-                if (_port->ReceiveHeld(token)) {
+                const bool delivered = _port->ReceiveHeld(token);
+                {
                     std::lock_guard lock(_holdsMutex);
-                    ++_delivered;
-                    _holdAsked.notify_all();
+                    ++_returned;
+                    _delivered += delivered ? 1 : 0;
                 }
+                _holdAsked.notify_all();
             }
             return std::this_thread::get_id();
         });
@@ -1062,10 +1064,17 @@ class SerialPortTakerTest : public SerialPortHelpTest {
         return _delivered;
     }
 
+    // Until the taker's calls to ReceiveHeld have returned `count` times.
+    bool WaitForReturns(int count) {
+        std::unique_lock lock(_holdsMutex);
+        return _holdAsked.wait_for(lock, Deadline, [&] { return _returned >= count; });
+    }
+
     std::stop_source _stop;
     std::mutex _holdsMutex;
-    std::condition_variable _holdAsked;
+    std::condition_variable _holdAsked;  // also notified when a call returns
     int _holdsAsked = 0;
+    int _returned = 0;
     int _delivered = 0;
 };
 
@@ -1124,6 +1133,10 @@ TEST_P(SerialPortTakenHoldEndTest, EndsTheTakersSleepAtOnce) {
             _stop.request_stop();
             break;
     }
+    if (GetParam() != TakenHoldEnd::Stop) {
+        // The taker's call returns (it took the hold, or found it ended already).
+        EXPECT_TRUE(WaitForReturns(1));
+    }
     if (GetParam() == TakenHoldEnd::Write || GetParam() == TakenHoldEnd::HoldOfZero) {
         _pty.Send({0x42});
         ASSERT_TRUE(_recorder.WaitForBytes(2));
@@ -1176,6 +1189,30 @@ TEST_F(SerialPortTakerTest, AHeldUpTakerLeavesTheLineToTheWatcher) {
     ASSERT_TRUE(_recorder.WaitForBytes(sent.size()));
     EXPECT_EQ(_recorder.ReceivedBytes(), sent);
     EXPECT_NE(Threads().back(), takerThread);
+}
+
+// The line hangs up while a taker reads the holds: the watcher, aside,
+// reports the loss once, and the taker leaves.
+TEST_F(SerialPortTakerTest, AHangUpWhileATakerReadsIsReportedOnceByTheWatcher) {
+    OpenHolding(5ms);
+    auto taker = StartTaker(1000);
+    const auto until = In(Deadline);
+    std::size_t sent = 0;
+    while (Delivered() < 3 && std::chrono::steady_clock::now() < until) {
+        _pty.Send({static_cast<std::uint8_t>(sent++)});
+        std::this_thread::sleep_for(1ms);  // the line's pace
+    }
+    ASSERT_GE(Delivered(), 3);
+    // A pseudo-terminal drops what its slave has not read at the hang-up.
+    ASSERT_TRUE(_recorder.WaitForBytes(sent));
+    _pty.CloseMaster();
+    ASSERT_TRUE(_recorder.WaitForDisconnection());
+    _stop.request_stop();
+    { std::lock_guard lock(_holdsMutex); }
+    _holdAsked.notify_all();
+    ASSERT_EQ(taker.wait_for(Deadline), std::future_status::ready);
+    EXPECT_EQ(_recorder.Disconnections(), 1);
+    EXPECT_EQ(_recorder.ReceivedBytes().size(), sent);
 }
 
 // Not from inside a handler, and not without a hold.
