@@ -110,6 +110,8 @@ using ReceiveBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8
 struct AT188Reader::ReceiveStream {
     ReceiveBytes Bytes;
     ReceiveBytes Spare;
+    // The list a block is split into, kept for the next block.
+    std::vector<std::shared_ptr<ResponsePacket>> Packets;
 };
 
 // What a thread blocked on a request can do instead of sleeping: receive in
@@ -321,6 +323,7 @@ Platform::Task<> AT188Reader::ConnectAsync(std::string portName) {
 
 void AT188Reader::SerialPort_DataReceived() {
     ReceiveBytes block;
+    std::vector<std::shared_ptr<ResponsePacket>> packets;
     std::size_t discarded = 0;
     std::size_t received = 0;
     // A delivery that may carry an answer is not followed by a hold: the next
@@ -386,6 +389,7 @@ void AT188Reader::SerialPort_DataReceived() {
             // last packet end (at most one packet's start) stay, in the storage
             // of an earlier block.
             block = std::move(_receiveStream->Spare);
+            packets = std::move(_receiveStream->Packets);
             block.swap(stream);
             stream.assign(block.begin() + static_cast<std::ptrdiff_t>(end), block.end());
             block.resize(end);
@@ -404,13 +408,21 @@ void AT188Reader::SerialPort_DataReceived() {
         }
     }
     if (!block.empty()) {
-        FileBlock(block);
-        // Its storage serves the next block, unless a flood made it large.
-        if (block.capacity() <= MaxPendingReceiveBytes) {
-            block.clear();
-            std::lock_guard guard(_receiveStreamLock);
-            if (_receiveStream && _receiveStream->Spare.capacity() < block.capacity()) {
+        FileBlock(block, packets);
+        // The storage serves the next block, unless a flood made it large.
+        packets.clear();
+        if (block.capacity() > MaxPendingReceiveBytes) {
+            block = ReceiveBytes();
+            packets = {};
+        }
+        block.clear();
+        std::lock_guard guard(_receiveStreamLock);
+        if (_receiveStream) {
+            if (_receiveStream->Spare.capacity() < block.capacity()) {
                 _receiveStream->Spare = std::move(block);
+            }
+            if (_receiveStream->Packets.capacity() < packets.capacity()) {
+                _receiveStream->Packets = std::move(packets);
             }
         }
     }
@@ -461,11 +473,11 @@ void AT188Reader::HoldReports(Platform::ISerialPort& port, std::size_t received)
     }
 }
 
-void AT188Reader::FileBlock(std::span<const std::uint8_t> bytes) {
+void AT188Reader::FileBlock(std::span<const std::uint8_t> bytes,
+                            std::vector<std::shared_ptr<ResponsePacket>>& packets) {
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
     // Traced one by one, filed together: one lock per run of one command and
     // one wake-up of whoever waits.
-    std::vector<std::shared_ptr<ResponsePacket>> packets;
     // A tag read, the usual packet, takes about 35 bytes.
     packets.reserve(bytes.size() / 32 + 1);
     auto& traces = TraceSources::Default();

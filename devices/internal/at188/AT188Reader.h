@@ -135,7 +135,9 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     void SerialPort_PinChanged(Platform::SerialPinChange change);
     void SerialPort_ErrorReceived(Platform::SerialError error);
     void SerialPort_Disconnected(const std::error_code& error);
-    void FileBlock(std::span<const std::uint8_t> bytes);
+    // Splits `bytes` into `packets` (empty on entry) and files them.
+    void FileBlock(std::span<const std::uint8_t> bytes,
+                   std::vector<std::shared_ptr<ResponsePacket>>& packets);
     void EventsPump(const std::stop_token& cancellationToken);
     void DispatchEvent(const std::shared_ptr<ResponsePacket>& packet);
 
