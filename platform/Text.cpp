@@ -85,15 +85,21 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) noexcept {
 }  // namespace
 
 std::string AsciiDecode(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) {
-        return {};
+    // Text that is ASCII already, the usual case, is copied whole: the look
+    // for a byte above 0x7F runs many bytes at a time.
+    std::uint8_t high = 0;
+    for (const std::uint8_t b : bytes) {
+        high |= b;
     }
-    // Copied whole, then mended: both steps run many bytes at a time.
-    std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) > 0x7F) {
-            c = kReplacement;
-        }
+    if (high <= 0x7F) {
+        return bytes.empty()
+                   ? std::string()
+                   : std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    std::string text(bytes.size(), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint8_t b = bytes[i];
+        text[i] = b > 0x7F ? kReplacement : static_cast<char>(b);
     }
     return text;
 }
