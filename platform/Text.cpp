@@ -85,6 +85,17 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) noexcept {
 }  // namespace
 
 std::string AsciiDecode(std::span<const std::uint8_t> bytes) {
+    // Text that is ASCII already, the usual case, is copied whole: the look
+    // for a byte above 0x7F runs many bytes at a time.
+    std::uint8_t high = 0;
+    for (const std::uint8_t b : bytes) {
+        high |= b;
+    }
+    if (high <= 0x7F) {
+        return bytes.empty()
+                   ? std::string()
+                   : std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
     std::string text(bytes.size(), '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const std::uint8_t b = bytes[i];

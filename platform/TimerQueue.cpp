@@ -8,7 +8,17 @@
 
 namespace Varendal::Platform {
 
-TimerQueue::TimerQueue() : _thread([this] { Loop(); }) {}
+namespace {
+
+// Spare nodes kept: more than the time-outs usually pending at once.
+constexpr std::size_t MaxSpareNodes = 32;
+
+}  // namespace
+
+TimerQueue::TimerQueue() {
+    _spareNodes.reserve(MaxSpareNodes);
+    _thread = std::thread([this] { Loop(); });
+}
 
 TimerQueue::~TimerQueue() {
     {
@@ -22,7 +32,15 @@ TimerQueue::~TimerQueue() {
 TimerQueue::Handle TimerQueue::Schedule(std::chrono::milliseconds delay, Callback callback) {
     std::lock_guard guard(_lock);
     Handle handle{DeadlineAfter(Clock::now(), delay), _nextId++};
-    _entries.emplace(handle, std::move(callback));
+    if (_spareNodes.empty()) {
+        _entries.emplace(handle, std::move(callback));
+    } else {
+        auto node = std::move(_spareNodes.back());
+        _spareNodes.pop_back();
+        node.key() = handle;
+        node.mapped() = std::move(callback);
+        _entries.insert(std::move(node));
+    }
     if (handle.Due < _sleepingUntil) {
         _wake.notify_all();  // under the lock: the queue may be destroyed right after
     }
@@ -37,11 +55,19 @@ bool TimerQueue::Cancel(const Handle& handle) {
         if (it == _entries.end()) {
             return false;
         }
-        removed = std::move(it->second);
-        _entries.erase(it);
+        auto node = _entries.extract(it);
+        removed = std::move(node.mapped());
+        KeepSpare(std::move(node));
         // The thread may still wake for this deadline; it then finds nothing due.
     }
     return true;  // `removed` is destroyed here, outside the lock
+}
+
+void TimerQueue::KeepSpare(std::map<Handle, Callback>::node_type node) {
+    if (_spareNodes.size() < MaxSpareNodes) {
+        node.mapped() = nullptr;  // already moved out: frees nothing under the lock
+        _spareNodes.push_back(std::move(node));
+    }
 }
 
 TimerQueue& TimerQueue::Shared() {
@@ -70,8 +96,9 @@ void TimerQueue::Loop() {
             continue;
         }
         _sleepingUntil = Clock::time_point::min();  // running: any new entry is seen next turn
-        Callback callback = std::move(first->second);
-        _entries.erase(first);
+        auto node = _entries.extract(first);
+        Callback callback = std::move(node.mapped());
+        KeepSpare(std::move(node));
         lock.unlock();
         try {
             callback();

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Varendal::Platform {
 
@@ -50,10 +51,15 @@ class TimerQueue {
 
   private:
     void Loop();
+    // Under _lock; `node` holds no callback any more.
+    void KeepSpare(std::map<Handle, Callback>::node_type node);
 
     std::mutex _lock;
     std::condition_variable _wake;
     std::map<Handle, Callback> _entries;
+    // Nodes of entries that ended, reused by Schedule: a time-out that is set
+    // and cancelled per request then costs no allocation for its entry.
+    std::vector<std::map<Handle, Callback>::node_type> _spareNodes;
     std::uint64_t _nextId = 1;
     Clock::time_point _sleepingUntil = Clock::time_point::max();
     bool _stopping = false;

@@ -544,8 +544,25 @@ struct ChunkCase {
     std::vector<std::size_t> FiledAfter;
 };
 
+// `count` battery answers back to back (10 bytes each).
+std::string BatteryAnswers(std::size_t count) {
+    std::string answers;
+    for (std::size_t i = 0; i < count; ++i) {
+        answers += "~Re00003\r\n";
+    }
+    return answers;
+}
+
 TEST_F(AT188ReaderTest, ReceivePathCutsPacketsWhateverTheChunking) {
     const std::vector<ChunkCase> cases{
+        // More than one read of the receive path takes, a packet across the reads'
+        // boundary and the start of one more kept for the next delivery.
+        {"delivery of several reads ending inside a packet",
+         {BatteryAnswers(500) + "~Re00", "003\r\n"},
+         {500, 501}},
+        {"packet start kept across deliveries of several reads",
+         {BatteryAnswers(450) + "~Re0", "0003\r\n" + BatteryAnswers(450)},
+         {450, 901}},
         {"packet in two pieces", {"~Re00", "003\r\n"}, {0, 1}},
         {"two packets in one read", {"~Re00003\r\n~Rk00001\r\n"}, {2}},
         {"read ending inside a second packet", {"~Re00003\r\n~Rk0", "0001\r\n"}, {1, 2}},

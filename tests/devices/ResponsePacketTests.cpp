@@ -9,8 +9,10 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "WireTestSupport.h"
@@ -49,6 +51,31 @@ struct GoodBlock {
     std::string Block;
     std::vector<ExpectedPacket> Packets;
 };
+
+// The two ways of splitting: packets handed to a handler, or appended to a list.
+using SplitForm = Testing::SplitResult (*)(std::span<const std::uint8_t>);
+
+Testing::SplitResult SplitIntoList(std::span<const std::uint8_t> block) {
+    Testing::SplitResult result;
+    try {
+        ResponsePacket::FromBytes(block, result.Packets);
+    } catch (...) {
+        result.Failure = std::current_exception();
+    }
+    return result;
+}
+
+const std::pair<const char*, SplitForm> kSplitForms[] = {{"handler", &Split},
+                                                         {"list", &SplitIntoList}};
+
+// A memory read whose payload is `size` letters.
+GoodBlock MemoryReadOfSize(const char* name, std::size_t size) {
+    const std::string words(size, 'W');
+    return {name,
+            "~eA0000" + words + "\r\n",
+            {{Commands::MemoryReadEvent(), 0, words,
+              "RESPONSE <== [MemoryReadEvent] (Error=0000, Data=" + words + ")"}}};
+}
 
 TEST(ResponsePacketTest, SplitsWellFormedBlocks) {
     const GoodBlock cases[] = {
@@ -112,13 +139,22 @@ TEST(ResponsePacketTest, SplitsWellFormedBlocks) {
          {{Commands::TagReadEvent(), 0, "AB\r\n~Rv0000",
            "RESPONSE <== [TagReadEvent] (Error=0000, Data=AB\r\n~Rv0000)"}}},
         {"empty block", "", {}},
+        // The payload lives in the packet up to InlineDataSize bytes, past it in a buffer.
+        MemoryReadOfSize("payload one byte short of the inline size",
+                         ResponsePacket::InlineDataSize - 1),
+        MemoryReadOfSize("payload of the inline size", ResponsePacket::InlineDataSize),
+        MemoryReadOfSize("payload one byte past the inline size",
+                         ResponsePacket::InlineDataSize + 1),
+        MemoryReadOfSize("payload of several inline sizes", 5 * ResponsePacket::InlineDataSize),
     };
-    for (const GoodBlock& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const auto bytes = Bytes(c.Block);
-        const auto result = Split(bytes);
-        EXPECT_FALSE(result.Failure) << Platform::ErrorMessage(result.Failure);
-        ExpectPackets(result, c.Packets);
+    for (const auto& [formName, form] : kSplitForms) {
+        for (const GoodBlock& c : cases) {
+            SCOPED_TRACE(std::string(formName) + ": " + c.Name);
+            const auto bytes = Bytes(c.Block);
+            const auto result = form(bytes);
+            EXPECT_FALSE(result.Failure) << Platform::ErrorMessage(result.Failure);
+            ExpectPackets(result, c.Packets);
+        }
     }
 }
 
@@ -178,14 +214,16 @@ TEST(ResponsePacketTest, FailsAtThePacketThatBreaksTheFraming) {
          FailureKind::Format, ""},
         {"bad second packet", "~Rv0000\r\n~RSxxxx\r\n", 1, FailureKind::Format, ""},
     };
-    for (const BadBlock& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const auto bytes = Bytes(c.Block);
-        const auto result = Split(bytes);
-        EXPECT_EQ(result.Packets.size(), c.PacketsBefore);
-        EXPECT_TRUE(IsFailure(result.Failure, c.Kind));
-        if (!c.Message.empty()) {
-            EXPECT_EQ(Platform::ErrorMessage(result.Failure), c.Message);
+    for (const auto& [formName, form] : kSplitForms) {
+        for (const BadBlock& c : cases) {
+            SCOPED_TRACE(std::string(formName) + ": " + c.Name);
+            const auto bytes = Bytes(c.Block);
+            const auto result = form(bytes);
+            EXPECT_EQ(result.Packets.size(), c.PacketsBefore);
+            EXPECT_TRUE(IsFailure(result.Failure, c.Kind));
+            if (!c.Message.empty()) {
+                EXPECT_EQ(Platform::ErrorMessage(result.Failure), c.Message);
+            }
         }
     }
 }

@@ -36,6 +36,9 @@ constexpr std::size_t MaxPendingReceiveBytes = std::size_t{64} * 1024;
 // A delivery this large comes from a line that fills reads by itself: holding
 // it would only let the device's buffer limit the rate.
 constexpr std::size_t LargeDelivery = 1024;
+// How far ahead of its use the pump asks for a packet's memory: about as many
+// packets as it raises while one cache line comes from the receiving thread.
+constexpr std::size_t PacketsReadAhead = 8;
 
 const char* const NotConnectedMessage = "Le lecteur AT188 n'est pas connecté.";
 const char* const AlreadyConnectedMessage = "Le lecteur AT188 est déjà connecté.";
@@ -78,7 +81,38 @@ std::vector<std::uint8_t> AsciiBytes(const std::string& text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
+// Leaves bytes it makes room for uninitialised: the receive path reads into them.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() noexcept = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using ReceiveBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 }  // namespace
+
+// The bytes received and not yet handed out (no packet end among them), and
+// the storage of a handed-out block kept for the next one.
+struct AT188Reader::ReceiveStream {
+    ReceiveBytes Bytes;
+    ReceiveBytes Spare;
+    // The list a block is split into, kept for the next block.
+    std::vector<std::shared_ptr<ResponsePacket>> Packets;
+};
 
 // What a thread blocked on a request can do instead of sleeping: receive in
 // the port watcher's place until the answer is there (or the request's time
@@ -227,7 +261,7 @@ Platform::Task<> AT188Reader::ConnectAsync(std::string portName) {
     }
     {
         std::lock_guard guard(_receiveStreamLock);
-        _receiveStream.emplace();
+        _receiveStream = std::make_unique<ReceiveStream>();
     }
 
     Platform::SerialPortSettings settings;
@@ -288,8 +322,8 @@ Platform::Task<> AT188Reader::ConnectAsync(std::string portName) {
 }
 
 void AT188Reader::SerialPort_DataReceived() {
-    std::array<std::uint8_t, ReceiveBufferSize> scratch;
-    std::vector<std::uint8_t> block;
+    ReceiveBytes block;
+    std::vector<std::shared_ptr<ResponsePacket>> packets;
     std::size_t discarded = 0;
     std::size_t received = 0;
     // A delivery that may carry an answer is not followed by a hold: the next
@@ -302,25 +336,29 @@ void AT188Reader::SerialPort_DataReceived() {
         if (!port || !_receiveStream) {
             return;  // disposed meanwhile
         }
-        std::vector<std::uint8_t>& stream = *_receiveStream;
+        ReceiveBytes& stream = _receiveStream->Bytes;
         // stream[0, end) ends on a packet end and is handed out; the bytes kept
         // from earlier calls hold no packet end, so only new bytes are searched.
         std::size_t end = 0;
         for (;;) {
-            const std::size_t count = port->Read(scratch);
+            // Read straight behind the bytes kept (the storage is not cleared first).
+            const std::size_t kept = stream.size();
+            stream.resize(kept + ReceiveBufferSize);
+            const std::size_t count =
+                port->Read(std::span<std::uint8_t>(stream).subspan(kept, ReceiveBufferSize));
+            stream.resize(kept + count);
             if (count == 0) {
                 break;
             }
-            // A read that did not fill the scratch took all there was.
-            const bool drained = count < scratch.size();
+            // A read that did not fill the buffer took all there was.
+            const bool drained = count < ReceiveBufferSize;
             received += count;
-            auto bytes = std::span<const std::uint8_t>(scratch).first(count);
             if (_resynchronising) {
-                auto start = std::find(bytes.begin(), bytes.end(), Constants::PacketPrefix);
-                const auto skipped = static_cast<std::size_t>(start - bytes.begin());
-                discarded += skipped;
-                bytes = bytes.subspan(skipped);
-                if (bytes.empty()) {
+                const auto fresh = stream.begin() + static_cast<std::ptrdiff_t>(kept);
+                const auto start = std::find(fresh, stream.end(), Constants::PacketPrefix);
+                discarded += static_cast<std::size_t>(start - fresh);
+                stream.erase(fresh, start);
+                if (stream.size() == kept) {
                     if (drained) {
                         break;
                     }
@@ -329,8 +367,7 @@ void AT188Reader::SerialPort_DataReceived() {
                 _resynchronising = false;
             }
             // A carriage return just before the new bytes may end with their line feed.
-            const std::size_t from = std::max(end, stream.empty() ? 0 : stream.size() - 1);
-            stream.insert(stream.end(), bytes.begin(), bytes.end());
+            const std::size_t from = std::max(end, kept == 0 ? 0 : kept - 1);
             for (std::size_t i = stream.size(); i >= from + 2; --i) {
                 if (stream[i - 2] == Constants::PacketSuffix1 &&
                     stream[i - 1] == Constants::PacketSuffix2) {
@@ -348,8 +385,14 @@ void AT188Reader::SerialPort_DataReceived() {
             }
         }
         if (end > 0) {
-            block.assign(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end));
-            stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end));
+            // The stream's storage goes out as the block; the bytes after the
+            // last packet end (at most one packet's start) stay, in the storage
+            // of an earlier block.
+            block = std::move(_receiveStream->Spare);
+            packets = std::move(_receiveStream->Packets);
+            block.swap(stream);
+            stream.assign(block.begin() + static_cast<std::ptrdiff_t>(end), block.end());
+            block.resize(end);
         }
         if (_resynchronising && stream.capacity() > MaxPendingReceiveBytes) {
             stream.shrink_to_fit();
@@ -365,7 +408,23 @@ void AT188Reader::SerialPort_DataReceived() {
         }
     }
     if (!block.empty()) {
-        FileBlock(std::move(block));
+        FileBlock(block, packets);
+        // The storage serves the next block, unless a flood made it large.
+        packets.clear();
+        if (block.capacity() > MaxPendingReceiveBytes) {
+            block = ReceiveBytes();
+            packets = {};
+        }
+        block.clear();
+        std::lock_guard guard(_receiveStreamLock);
+        if (_receiveStream) {
+            if (_receiveStream->Spare.capacity() < block.capacity()) {
+                _receiveStream->Spare = std::move(block);
+            }
+            if (_receiveStream->Packets.capacity() < packets.capacity()) {
+                _receiveStream->Packets = std::move(packets);
+            }
+        }
     }
     if (!answerAwaited) {
         HoldReports(*port, received);
@@ -414,22 +473,15 @@ void AT188Reader::HoldReports(Platform::ISerialPort& port, std::size_t received)
     }
 }
 
-void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
+void AT188Reader::FileBlock(std::span<const std::uint8_t> bytes,
+                            std::vector<std::shared_ptr<ResponsePacket>>& packets) {
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
     // Traced one by one, filed together: one lock per run of one command and
     // one wake-up of whoever waits.
-    std::vector<std::shared_ptr<ResponsePacket>> packets;
     // A tag read, the usual packet, takes about 35 bytes.
-    packets.reserve(block.size() / 32 + 1);
+    packets.reserve(bytes.size() / 32 + 1);
     auto& traces = TraceSources::Default();
-    const ResponsePacket::PacketHandler file = [&packets,
-                                                &traces](std::shared_ptr<ResponsePacket> packet) {
-        if (traces.ShouldTrace(TraceEventType::Verbose)) {
-            traces.TraceEvent(TraceEventType::Verbose, 0, packet->TraceText());
-        }
-        packets.push_back(std::move(packet));
-    };
-    const std::span<const std::uint8_t> bytes(block);
+    const bool traced = traces.ShouldTrace(TraceEventType::Verbose);
     std::size_t position = 0;
     while (position < bytes.size()) {
         // A packet ends at the first CR LF from its start: a faulty one goes alone.
@@ -449,9 +501,26 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
         }
         const auto packet = bytes.subspan(position, next - position);
         position = next;
+        // Each packet is traced as it would be filed; a trace that fails
+        // drops its packet and the rest of this one's bytes, as a rejection.
+        std::size_t untraced = packets.size();
+        const auto traceMade = [&] {
+            for (; untraced < packets.size(); ++untraced) {
+                if (traced) {
+                    traces.TraceEvent(TraceEventType::Verbose, 0, packets[untraced]->TraceText());
+                }
+            }
+        };
         try {
-            ResponsePacket::FromBytes(packet, file);
+            try {
+                ResponsePacket::FromBytes(packet, packets);
+            } catch (...) {
+                traceMade();  // the packets before the faulty one are filed
+                throw;
+            }
+            traceMade();
         } catch (const std::exception& error) {
+            packets.resize(untraced);
             if (auto heldBack = _rejectedPacketWarnings.Admit()) {
                 Trace(TraceEventType::Warning,
                       Platform::TraceThrottle::WithHeldBackCount(
@@ -463,6 +532,11 @@ void AT188Reader::FileBlock(std::vector<std::uint8_t> block) {
     }
     if (packets.empty()) {
         return;
+    }
+    // The pump, which takes reports in this order, asks for each packet's
+    // memory a few packets ahead of its use.
+    for (std::size_t i = 0; i + PacketsReadAhead < packets.size(); ++i) {
+        packets[i]->SetReadAhead(packets[i + PacketsReadAhead].get());
     }
     try {
         queue->AddRange(packets);
@@ -497,11 +571,8 @@ void AT188Reader::SerialPort_Disconnected(const std::error_code& error) {
 }
 
 Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAsync(
-    std::shared_ptr<const RequestPacket> requestPacket) {
+    RequestPacket requestPacket) {
     auto self = shared_from_this();  // requests in flight keep the driver alive
-    if (!requestPacket) {
-        throw Platform::ArgumentNullError("requestPacket");
-    }
     std::shared_ptr<Platform::ISerialPort> port;
     std::stop_token token;
     std::stop_token requestToken;
@@ -520,7 +591,7 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
         throw Platform::InvalidOperationError(LineLostMessage);
     }
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
-    const auto& expected = requestPacket->ExpectedResponseCommand();
+    const auto& expected = requestPacket.ExpectedResponseCommand();
     if (expected) {
         // An answer still waiting belongs to an earlier request that gave up:
         // taking it would pair this request with the wrong answer.
@@ -530,8 +601,8 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
                               expected->ToString()));
         }
     }
-    TraceLazily(TraceEventType::Verbose, [&] { return requestPacket->TraceText(); });
-    std::vector<std::uint8_t> bytes = requestPacket->ToBytes();
+    TraceLazily(TraceEventType::Verbose, [&] { return requestPacket.TraceText(); });
+    std::vector<std::uint8_t> bytes = requestPacket.ToBytes();
     // Counted before the write, which ends a hold of the receive path, so that
     // no new hold starts while this request waits for its answer.
     struct WaitingRequest {
@@ -606,7 +677,7 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
 Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::QueryAsync(Command request,
                                                                         Command response) {
     // A query has no payload; the not-connected check is the request exchange's own.
-    return SendRequestPacketAsync(std::make_shared<const RequestPacket>(request, response));
+    return SendRequestPacketAsync(RequestPacket(request, response));
 }
 
 Platform::Task<std::string> AT188Reader::GetFirmwareVersionAsync() {
@@ -662,8 +733,8 @@ Platform::Task<> AT188Reader::SetOptionAsync(bool value, bool scanButton) {
                                  : Commands::SetIsContinuousModeRequest();
     Command response = scanButton ? Commands::SetIsScanButtonEnabledResponse()
                                   : Commands::SetIsContinuousModeResponse();
-    auto sending = SendRequestPacketAsync(
-        std::make_shared<const RequestPacket>(request, response, AsciiBytes(value ? "1" : "0")));
+    auto sending =
+        SendRequestPacketAsync(RequestPacket(request, response, AsciiBytes(value ? "1" : "0")));
     auto packet = co_await std::move(sending).ResumeOnCompletingThread();
     if (packet->ErrorCode() != 0) {
         const char* what = scanButton ? "du bouton de scan activé" : "du mode continu";
@@ -681,8 +752,7 @@ Platform::Task<> AT188Reader::SetIsContinuousModeAsync(bool value) {
     return SetOptionAsync(value, false);
 }
 
-Platform::Task<> AT188Reader::SendWithoutAnswerAsync(
-    std::shared_ptr<const RequestPacket> requestPacket) {
+Platform::Task<> AT188Reader::SendWithoutAnswerAsync(RequestPacket requestPacket) {
     auto self = shared_from_this();
     co_await SendRequestPacketAsync(std::move(requestPacket));
 }
@@ -690,14 +760,13 @@ Platform::Task<> AT188Reader::SendWithoutAnswerAsync(
 Platform::Task<> AT188Reader::StartInventoryAsync() {
     auto self = shared_from_this();
     RequireConnected();
-    co_await SendWithoutAnswerAsync(
-        std::make_shared<const RequestPacket>(Commands::StartInventoryRequest()));
+    co_await SendWithoutAnswerAsync(RequestPacket(Commands::StartInventoryRequest()));
 }
 
 Platform::Task<> AT188Reader::StopAsync() {
     auto self = shared_from_this();
     RequireConnected();
-    co_await SendWithoutAnswerAsync(std::make_shared<const RequestPacket>(Commands::StopRequest()));
+    co_await SendWithoutAnswerAsync(RequestPacket(Commands::StopRequest()));
 }
 
 Platform::Task<> AT188Reader::StartReadMemoryAsync(BankType bankType, int offset, int length) {
@@ -711,8 +780,8 @@ Platform::Task<> AT188Reader::StartReadMemoryAsync(BankType bankType, int offset
     }
     std::string payload = fmt::format("{},{},{}", static_cast<int>(bankType), LowerHex(offset / 2),
                                       LowerHex(length / 2));
-    co_await SendWithoutAnswerAsync(std::make_shared<const RequestPacket>(
-        Commands::StartReadMemoryRequest(), std::nullopt, AsciiBytes(payload)));
+    co_await SendWithoutAnswerAsync(
+        RequestPacket(Commands::StartReadMemoryRequest(), std::nullopt, AsciiBytes(payload)));
 }
 
 Platform::Task<> AT188Reader::StartWriteMemoryAsync(BankType bankType, int offset,
@@ -735,8 +804,8 @@ Platform::Task<> AT188Reader::StartWriteMemoryAsync(BankType bankType, int offse
         payload.push_back(',');
         payload.append(hex, i * 4, 4);
     }
-    co_await SendWithoutAnswerAsync(std::make_shared<const RequestPacket>(
-        Commands::StartWriteMemoryRequest(), std::nullopt, AsciiBytes(payload)));
+    co_await SendWithoutAnswerAsync(
+        RequestPacket(Commands::StartWriteMemoryRequest(), std::nullopt, AsciiBytes(payload)));
 }
 
 void AT188Reader::EventsPump(const std::stop_token& cancellationToken) {
@@ -803,6 +872,7 @@ void AT188Reader::EventsPump(const std::stop_token& cancellationToken) {
 }
 
 void AT188Reader::DispatchEvent(const std::shared_ptr<ResponsePacket>& packet) {
+    packet->PrefetchReadAhead();
     const Command command = packet->Command();
     const Platform::EventArgs& empty = Platform::EventArgs::Empty();
     if (command == Commands::StartedInventoryEvent()) {

@@ -47,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -122,12 +123,13 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
 
   private:
     class AnswerReceiver;
+    struct ReceiveStream;
 
     Platform::Task<std::shared_ptr<ResponsePacket>> SendRequestPacketAsync(
-        std::shared_ptr<const RequestPacket> requestPacket);
+        RequestPacket requestPacket);
     Platform::Task<std::shared_ptr<ResponsePacket>> QueryAsync(Command request, Command response);
     Platform::Task<> SetOptionAsync(bool value, bool scanButton);
-    Platform::Task<> SendWithoutAnswerAsync(std::shared_ptr<const RequestPacket> requestPacket);
+    Platform::Task<> SendWithoutAnswerAsync(RequestPacket requestPacket);
     std::shared_ptr<Platform::ISerialPort> CurrentPort() const;
     void RequireConnected() const;
 
@@ -138,7 +140,9 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     void SerialPort_PinChanged(Platform::SerialPinChange change);
     void SerialPort_ErrorReceived(Platform::SerialError error);
     void SerialPort_Disconnected(const std::error_code& error);
-    void FileBlock(std::vector<std::uint8_t> block);
+    // Splits `bytes` into `packets` (empty on entry) and files them.
+    void FileBlock(std::span<const std::uint8_t> bytes,
+                   std::vector<std::shared_ptr<ResponsePacket>>& packets);
     void EventsPump(const std::stop_token& cancellationToken);
     void DispatchEvent(const std::shared_ptr<ResponsePacket>& packet);
 
@@ -157,7 +161,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     bool _disposed = false;
 
     std::mutex _receiveStreamLock;
-    std::optional<std::vector<std::uint8_t>> _receiveStream;
+    std::unique_ptr<ReceiveStream> _receiveStream;  // none while disconnected
     // After a discard the line is inside a packet: bytes up to the next packet start go.
     bool _resynchronising = false;  // under _receiveStreamLock
     Platform::TraceThrottle _noiseWarnings;

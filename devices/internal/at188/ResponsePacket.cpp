@@ -36,24 +36,29 @@ std::size_t FindPayloadEnd(std::span<const std::uint8_t> bytes, std::size_t from
 ResponsePacket::ResponsePacket(ConstructionKey, AT188::Command command, std::int32_t errorCode,
                                std::span<const std::uint8_t> head,
                                std::span<const std::uint8_t> tail)
-    : _command(command), _errorCode(errorCode), _size(head.size() + tail.size()) {
+    : _errorCode(errorCode), _command(command), _size(head.size() + tail.size()) {
     std::uint8_t* out;
     if (_size <= InlineDataSize) {
         out = _inlineData.data();
     } else {
-        _longData.resize(_size);
-        out = _longData.data();
+        _longData = new std::uint8_t[_size];
+        out = _longData;
     }
     out = std::copy(head.begin(), head.end(), out);
     std::copy(tail.begin(), tail.end(), out);
 }
 
+ResponsePacket::~ResponsePacket() {
+    if (_size > InlineDataSize) {
+        delete[] _longData;
+    }
+}
+
 namespace {
 
-// Splits the block as FromBytes promises; `make` builds each packet.
-template <typename Make>
-void Split(std::span<const std::uint8_t> bytes, const ResponsePacket::PacketHandler& onPacket,
-           Make make) {
+// Splits the block as FromBytes promises; `file` makes and hands over each packet.
+template <typename File>
+void Split(std::span<const std::uint8_t> bytes, File file) {
     const std::size_t size = bytes.size();
     std::size_t position = 0;
     while (position < size) {
@@ -76,8 +81,7 @@ void Split(std::span<const std::uint8_t> bytes, const ResponsePacket::PacketHand
             tagRead ? 0 : Platform::Text::ParseHexInt32(Platform::Text::AsciiDecode(errorField));
         const std::size_t payloadEnd = FindPayloadEnd(bytes, payloadStart);
         const auto payload = bytes.subspan(payloadStart, payloadEnd - payloadStart);
-        onPacket(make(command, errorCode, tagRead ? errorField : std::span<const std::uint8_t>(),
-                      payload));
+        file(command, errorCode, tagRead ? errorField : std::span<const std::uint8_t>(), payload);
         // The closing byte is skipped unchecked: a block that ends without it ends here.
         position = payloadEnd + 2;
     }
@@ -86,13 +90,22 @@ void Split(std::span<const std::uint8_t> bytes, const ResponsePacket::PacketHand
 }  // namespace
 
 void ResponsePacket::FromBytes(std::span<const std::uint8_t> bytes, const PacketHandler& onPacket) {
-    Split(bytes, onPacket,
-          [](AT188::Command command, std::int32_t errorCode, std::span<const std::uint8_t> head,
-             std::span<const std::uint8_t> tail) {
-              return std::allocate_shared<ResponsePacket>(
-                  ResponsePacketPool::Allocator<ResponsePacket>(), ConstructionKey{}, command,
-                  errorCode, head, tail);
-          });
+    Split(bytes, [&](AT188::Command command, std::int32_t errorCode,
+                     std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
+        onPacket(std::allocate_shared<ResponsePacket>(
+            ResponsePacketPool::Allocator<ResponsePacket>(), ConstructionKey{}, command, errorCode,
+            head, tail));
+    });
+}
+
+void ResponsePacket::FromBytes(std::span<const std::uint8_t> bytes,
+                               std::vector<std::shared_ptr<ResponsePacket>>& packets) {
+    Split(bytes, [&](AT188::Command command, std::int32_t errorCode,
+                     std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
+        packets.push_back(std::allocate_shared<ResponsePacket>(
+            ResponsePacketPool::Allocator<ResponsePacket>(), ConstructionKey{}, command, errorCode,
+            head, tail));
+    });
 }
 
 std::string ResponsePacket::TraceText() const {

@@ -3,7 +3,8 @@
 // Promises:
 // - FromBytes() is the only way to make one. It splits a received block
 //   holding whole packets back to back and hands each packet to the caller's
-//   handler, in order, before it looks at the next one. A block that breaks
+//   handler (or appends it to the caller's list), in order, before it looks
+//   at the next one. A block that breaks
 //   the framing fails at the packet concerned: the packets before it have
 //   already been handed over, the failure is thrown, and the rest of the block
 //   is dropped. Failures: InvalidOperationError when a packet does not start
@@ -19,6 +20,8 @@
 //   back for the receive path to reuse.
 // - EnqueueTime() is stamped once by ResponsePacketQueue when the packet is
 //   filed, before it becomes visible to takers; only the queue sets it.
+// - SetReadAhead() may be called only before the packet is shared with
+//   another thread; PrefetchReadAhead() then from any thread.
 // - TraceText() is the line the receive path writes for each packet:
 //   RESPONSE <== [<command>] (Error=<at least 4 upper-case hex>, Data=<ASCII>).
 // - Shared between threads as std::shared_ptr<ResponsePacket>.
@@ -58,23 +61,40 @@ class ResponsePacket {
     // The payload is `head` followed by `tail`.
     ResponsePacket(ConstructionKey, AT188::Command command, std::int32_t errorCode,
                    std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
+    ~ResponsePacket();
     ResponsePacket(const ResponsePacket&) = delete;
     ResponsePacket& operator=(const ResponsePacket&) = delete;
 
     // Splits `bytes` into packets and calls `onPacket` with each, in block
     // order. A failure thrown by `onPacket` ends the walk and propagates.
     static void FromBytes(std::span<const std::uint8_t> bytes, const PacketHandler& onPacket);
+    // The same split, appending each packet to `packets` in block order: on
+    // a failure, the packets before the faulty one are there.
+    static void FromBytes(std::span<const std::uint8_t> bytes,
+                          std::vector<std::shared_ptr<ResponsePacket>>& packets);
 
     AT188::Command Command() const noexcept { return _command; }
     std::int32_t ErrorCode() const noexcept { return _errorCode; }
     std::span<const std::uint8_t> Data() const noexcept {
-        return {_longData.empty() ? _inlineData.data() : _longData.data(), _size};
+        return {_size <= InlineDataSize ? _inlineData.data() : _longData, _size};
     }
     TimePoint EnqueueTime() const noexcept {
         return TimePoint(TimePoint::duration(_enqueueTime.load(std::memory_order_relaxed)));
     }
 
     std::string TraceText() const;
+
+    // A packet filed after this one that whoever takes this one is likely to
+    // take a few packets later: set by the receive path before the packets
+    // are filed, and only ever handed to the processor's prefetch, never
+    // read, so it may have gone meanwhile.
+    void SetReadAhead(const ResponsePacket* later) noexcept { _readAhead = later; }
+    // Asks for that packet's first cache line (its header and a tag code).
+    void PrefetchReadAhead() const noexcept {
+        if (_readAhead != nullptr) {
+            __builtin_prefetch(_readAhead);
+        }
+    }
 
   private:
     friend class ResponsePacketQueue;
@@ -83,13 +103,17 @@ class ResponsePacket {
         _enqueueTime.store(time.time_since_epoch().count(), std::memory_order_relaxed);
     }
 
-    const AT188::Command _command;
+    // What the event pump reads of a tag read (header and code) comes first,
+    // so that with the control block it fills the block's first cache line.
     const std::int32_t _errorCode;
+    const AT188::Command _command;
     std::size_t _size = 0;
+    const ResponsePacket* _readAhead = nullptr;
     std::array<std::uint8_t, InlineDataSize> _inlineData;
-    std::vector<std::uint8_t> _longData;  // only for a payload past InlineDataSize
     // Atomic so that a packet filed twice (a caller's mistake) is still no data race.
     std::atomic<TimePoint::rep> _enqueueTime{0};
+    // Owned, and set, only for a payload past InlineDataSize.
+    std::uint8_t* _longData;
 };
 
 }  // namespace Varendal::Rfid::Devices::Internal::AT188

@@ -7,8 +7,22 @@ namespace Varendal::Rfid::Devices::Internal::AT188 {
 
 namespace {
 
+// Pool blocks start on a cache line, so that a packet spans as few lines as
+// its size allows when it moves between the receiving and the dropping thread.
+constexpr std::align_val_t kBlockAlignment{64};
+
+void* NewBlock(std::size_t size) {
+    return ::operator new(size, kBlockAlignment);
+}
+
+void DeleteBlock(void* block) noexcept {
+    ::operator delete(block, kBlockAlignment);
+}
+
+// The layout of ResponsePacketPool::Node.
 struct FreeBlock {
     FreeBlock* Next;
+    const void* Ahead;
 };
 
 // The blocks one allocating thread keeps for reuse.
@@ -21,12 +35,37 @@ struct ThreadCache {
     ThreadCache& operator=(const ThreadCache&) = delete;
     ~ThreadCache() {
         while (Free != nullptr) {
-            ::operator delete(std::exchange(Free, Free->Next));
+            DeleteBlock(std::exchange(Free, Free->Next));
         }
     }
 };
 
 thread_local ThreadCache t_cache;
+
+// Asks for a block's first cache line, where a packet's control block, header
+// and a tag code lie, ahead of the packet that will be built in it. A block
+// that has gone back to the heap meanwhile costs nothing: a prefetch never faults.
+void PrefetchForWrite(const void* block) noexcept {
+#if defined(__x86_64__)
+    // The compiler emits the write form only for CPUs it is told have it;
+    // processors without it run the instruction as a no-op.
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(block)));
+#else
+    __builtin_prefetch(block, 1, 3);
+#endif
+}
+
+// How many releases back a released block's Ahead points: about how many
+// packets the receiving thread builds while one block's line travels to it.
+constexpr std::size_t kAheadDistance = 8;
+
+// The last blocks this thread gave back (trivially destructible: usable
+// until the thread ends, static destruction included).
+struct ReleasedRing {
+    const void* Blocks[kAheadDistance];
+    std::size_t Next;
+};
+thread_local ReleasedRing t_released{};
 
 }  // namespace
 
@@ -50,27 +89,42 @@ void* ResponsePacketPool::Allocate(std::size_t bytes) {
     }
     ThreadCache& cache = t_cache;
     if (cache.Free == nullptr) {
+        // Taken whole and kept in its order: the walk only counts (and cuts at
+        // MaxKept), asking ahead of itself for the blocks it will read next.
         Node* returned = _returned.exchange(nullptr, std::memory_order_acquire);
-        while (returned != nullptr) {
-            Node* next = returned->Next;
-            if (cache.Count < MaxKept) {
-                auto* block = reinterpret_cast<FreeBlock*>(returned);
-                block->Next = cache.Free;
-                cache.Free = block;
-                ++cache.Count;
-            } else {
-                ::operator delete(returned);
+        Node* last = nullptr;
+        std::size_t count = 0;
+        for (Node* node = returned; node != nullptr && count < MaxKept; node = node->Next) {
+            if (node->Ahead != nullptr) {
+                PrefetchForWrite(node->Ahead);
             }
-            returned = next;
+            last = node;
+            ++count;
         }
+        if (last != nullptr) {
+            Node* rest = std::exchange(last->Next, nullptr);
+            while (rest != nullptr) {
+                DeleteBlock(std::exchange(rest, rest->Next));
+            }
+        }
+        cache.Free = reinterpret_cast<FreeBlock*>(returned);
+        cache.Count = count;
     }
     if (cache.Free != nullptr) {
         FreeBlock* block = cache.Free;
         cache.Free = block->Next;
         --cache.Count;
+        // The blocks to come are most likely still in the releasing thread's
+        // cache: asked for now, they are here when their packets are built.
+        if (cache.Free != nullptr) {
+            PrefetchForWrite(cache.Free);
+        }
+        if (block->Ahead != nullptr) {
+            PrefetchForWrite(block->Ahead);
+        }
         return block;
     }
-    return ::operator new(size);
+    return NewBlock(size);
 }
 
 void ResponsePacketPool::Release(void* block, std::size_t bytes) noexcept {
@@ -79,6 +133,9 @@ void ResponsePacketPool::Release(void* block, std::size_t bytes) noexcept {
         return;
     }
     Node* node = static_cast<Node*>(block);
+    ReleasedRing& released = t_released;
+    node->Ahead = std::exchange(released.Blocks[released.Next], block);
+    released.Next = (released.Next + 1) % kAheadDistance;
     node->Next = _returned.load(std::memory_order_relaxed);
     while (!_returned.compare_exchange_weak(node->Next, node, std::memory_order_release,
                                             std::memory_order_relaxed)) {

@@ -10,6 +10,7 @@
 //   takes a lock. Allocate takes a block given back earlier when one is
 //   there, else a new one; Release never blocks and never frees (it only
 //   gives the block back).
+// - The pool's blocks start on a cache line (64 bytes).
 // - The pool serves one block size, the first one asked for; other sizes go
 //   to the heap and back there.
 // - Each allocating thread keeps at most MaxKept blocks for reuse: when it
@@ -54,6 +55,9 @@ class ResponsePacketPool {
   private:
     struct Node {
         Node* Next;
+        // A block the same thread gave back some releases earlier, which the
+        // allocating thread reaches a few blocks later: fetched ahead of use.
+        const void* Ahead;
     };
     static_assert(alignof(Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
