@@ -33,8 +33,9 @@ namespace {
 constexpr std::size_t ReceiveBufferSize = 4096;
 // Bytes that never end a packet (a device on the wrong baud rate) are dropped past this size.
 constexpr std::size_t MaxPendingReceiveBytes = std::size_t{64} * 1024;
-// A delivery this large comes from a line that fills reads by itself: holding
-// it would only let the device's buffer limit the rate.
+// A line that brings this much within a report window fills reads by itself
+// (a 115200-baud line brings about 115 bytes in 10 ms): holding its
+// deliveries would only let the device's buffer limit the rate.
 constexpr std::size_t LargeDelivery = 1024;
 // How far ahead of its use the pump asks for a packet's memory: about as many
 // packets as it raises while one cache line comes from the receiving thread.
@@ -112,6 +113,25 @@ struct AT188Reader::ReceiveStream {
     ReceiveBytes Spare;
     // The list a block is split into, kept for the next block.
     std::vector<std::shared_ptr<ResponsePacket>> Packets;
+    // Bytes received in the current rate period (at least one report window
+    // long, started at RateSince) and in the one before it.
+    std::chrono::steady_clock::time_point RateSince;
+    std::size_t RateBytes = 0;
+    std::size_t PreviousRateBytes = 0;
+
+    // Counts a delivery; true while the line brings LargeDelivery bytes or
+    // more per window (in this period or the one before).
+    bool CountAndTellFast(std::size_t received, std::chrono::milliseconds window) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto age = now - RateSince;
+        if (age >= window) {
+            PreviousRateBytes = age < 2 * window ? RateBytes : 0;
+            RateBytes = 0;
+            RateSince = now;
+        }
+        RateBytes += received;
+        return RateBytes >= LargeDelivery || PreviousRateBytes >= LargeDelivery;
+    }
 };
 
 // What a thread blocked on a request can do instead of sleeping: receive in
@@ -326,6 +346,7 @@ void AT188Reader::SerialPort_DataReceived() {
     std::vector<std::shared_ptr<ResponsePacket>> packets;
     std::size_t discarded = 0;
     std::size_t received = 0;
+    bool fastLine = false;
     // A delivery that may carry an answer is not followed by a hold: the next
     // request is likely on its way, and the hold would only be ended at once.
     const bool answerAwaited = _requestsWaiting.load() != 0;
@@ -397,6 +418,7 @@ void AT188Reader::SerialPort_DataReceived() {
         if (_resynchronising && stream.capacity() > MaxPendingReceiveBytes) {
             stream.shrink_to_fit();
         }
+        fastLine = _receiveStream->CountAndTellFast(received, _reportWindow.load());
     }
     if (discarded > 0) {
         if (auto heldBack = _noiseWarnings.Admit()) {
@@ -427,7 +449,7 @@ void AT188Reader::SerialPort_DataReceived() {
         }
     }
     if (!answerAwaited) {
-        HoldReports(*port, received);
+        HoldReports(*port, fastLine);
     }
 }
 
@@ -459,10 +481,9 @@ void AT188Reader::EndLending(Platform::ISerialPort& port) {
     }
 }
 
-void AT188Reader::HoldReports(Platform::ISerialPort& port, std::size_t received) {
+void AT188Reader::HoldReports(Platform::ISerialPort& port, bool fastLine) {
     const std::chrono::milliseconds window = _reportWindow.load();
-    if (window <= std::chrono::milliseconds::zero() || received >= LargeDelivery ||
-        _requestsWaiting.load() != 0) {
+    if (window <= std::chrono::milliseconds::zero() || fastLine || _requestsWaiting.load() != 0) {
         return;
     }
     port.HoldDelivery(window);

@@ -134,7 +134,7 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     void RequireConnected() const;
 
     void SerialPort_DataReceived();
-    void HoldReports(Platform::ISerialPort& port, std::size_t received);
+    void HoldReports(Platform::ISerialPort& port, bool fastLine);
     void LendHelpers(Platform::ISerialPort& port, bool helpExpected);
     void EndLending(Platform::ISerialPort& port);
     void SerialPort_PinChanged(Platform::SerialPinChange change);
