@@ -592,8 +592,11 @@ void AT188Reader::SerialPort_Disconnected(const std::error_code& error) {
 }
 
 Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAsync(
-    RequestPacket requestPacket) {
+    std::optional<RequestPacket> requestPacket) {
     auto self = shared_from_this();  // requests in flight keep the driver alive
+    if (!requestPacket) {
+        throw Platform::ArgumentNullError("requestPacket");
+    }
     std::shared_ptr<Platform::ISerialPort> port;
     std::stop_token token;
     std::stop_token requestToken;
@@ -612,7 +615,7 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
         throw Platform::InvalidOperationError(LineLostMessage);
     }
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
-    const auto& expected = requestPacket.ExpectedResponseCommand();
+    const auto& expected = requestPacket->ExpectedResponseCommand();
     if (expected) {
         // An answer still waiting belongs to an earlier request that gave up:
         // taking it would pair this request with the wrong answer.
@@ -622,8 +625,8 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
                               expected->ToString()));
         }
     }
-    TraceLazily(TraceEventType::Verbose, [&] { return requestPacket.TraceText(); });
-    std::vector<std::uint8_t> bytes = requestPacket.ToBytes();
+    TraceLazily(TraceEventType::Verbose, [&] { return requestPacket->TraceText(); });
+    std::vector<std::uint8_t> bytes = requestPacket->ToBytes();
     // Counted before the write, which ends a hold of the receive path, so that
     // no new hold starts while this request waits for its answer.
     struct WaitingRequest {

@@ -125,8 +125,10 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     class AnswerReceiver;
     struct ReceiveStream;
 
+    // Held in the request's own frame (no shared copy); a missing request
+    // fails with ArgumentNullError("requestPacket").
     Platform::Task<std::shared_ptr<ResponsePacket>> SendRequestPacketAsync(
-        RequestPacket requestPacket);
+        std::optional<RequestPacket> requestPacket);
     Platform::Task<std::shared_ptr<ResponsePacket>> QueryAsync(Command request, Command response);
     Platform::Task<> SetOptionAsync(bool value, bool scanButton);
     Platform::Task<> SendWithoutAnswerAsync(RequestPacket requestPacket);
