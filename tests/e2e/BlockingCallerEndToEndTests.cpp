@@ -17,6 +17,7 @@
 
 #include "../devices/FacadeTestSupport.h"
 #include "../devices/TraceRecorder.h"
+#include "ForwardingSerialPort.h"
 #include "devices/internal/at188/AT188Reader.h"
 #include "platform/Errors.h"
 #include "platform/SerialPort.h"
@@ -66,40 +67,27 @@ class PortObservations {
 };
 
 // The system's serial port, observed.
-class ObservedPort final : public Platform::ISerialPort {
+class ObservedPort final : public ForwardingSerialPort {
   public:
     ObservedPort(const Platform::SerialPortSettings& settings,
                  std::shared_ptr<PortObservations> observations)
-        : _port(settings), _observations(std::move(observations)) {}
+        : ForwardingSerialPort(settings), _observations(std::move(observations)) {}
 
-    const Platform::SerialPortSettings& Settings() const override { return _port.Settings(); }
     void SetHandlers(Platform::SerialPortHandlers handlers) override {
         handlers.DataReceived = [observations = _observations,
                                  received = std::move(handlers.DataReceived)] {
             observations->Received();
             received();
         };
-        _port.SetHandlers(std::move(handlers));
+        ForwardingSerialPort::SetHandlers(std::move(handlers));
     }
-    void Open() override { _port.Open(); }
-    bool IsOpen() const override { return _port.IsOpen(); }
-    std::size_t Read(std::span<std::uint8_t> buffer) override { return _port.Read(buffer); }
-    Platform::Task<> WriteAsync(std::span<const std::uint8_t> data,
-                                std::chrono::milliseconds timeout) override {
-        return _port.WriteAsync(data, timeout);
-    }
-    void Close() override { _port.Close(); }
-    void HoldDelivery(std::chrono::milliseconds window) override { _port.HoldDelivery(window); }
     void HelpReceive(const std::function<bool()>& over,
                      std::chrono::steady_clock::time_point deadline) override {
         _observations->Helping();
-        _port.HelpReceive(over, deadline);
+        ForwardingSerialPort::HelpReceive(over, deadline);
     }
-    void LendReading(std::chrono::milliseconds window) override { _port.LendReading(window); }
-    bool ReceiveHeld(const std::stop_token& token) override { return _port.ReceiveHeld(token); }
 
   private:
-    Platform::SerialPort _port;
     std::shared_ptr<PortObservations> _observations;
 };
 
