@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 
 namespace Varendal::Platform {
 
@@ -23,6 +24,19 @@ std::uint32_t* Address(std::atomic<std::uint32_t>& word) {
 void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
     // EAGAIN (the word changed) and EINTR both send the caller back to look again.
     ::syscall(SYS_futex, Address(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWaitUntil(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                    std::int64_t deadline) noexcept {
+    if (deadline <= 0) {
+        return;
+    }
+    // The bitset form takes an absolute time on CLOCK_MONOTONIC, the clock
+    // behind steady_clock on Linux; ETIMEDOUT too sends the caller back to look.
+    const timespec until{static_cast<time_t>(deadline / 1'000'000'000),
+                         static_cast<long>(deadline % 1'000'000'000)};
+    ::syscall(SYS_futex, Address(word), FUTEX_WAIT_BITSET_PRIVATE, expected, &until, nullptr,
+              FUTEX_BITSET_MATCH_ANY);
 }
 
 void FutexWakeAll(std::atomic<std::uint32_t>& word) noexcept {

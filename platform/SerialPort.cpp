@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "platform/Errors.h"
+#include "platform/Futex.h"
 #include "platform/SerialPortError.h"
 #include "platform/TaskCompletionSource.h"
 #include "platform/TimerQueue.h"
@@ -369,17 +370,18 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     // Signalled when the watcher must look again: Read() freed room after a
     // pause, or a write was queued. Drained by the watcher.
     int WakeFd = -1;
-    // Signalled when the thread sleeping out a hold it took over must look
-    // again: the hold ended, or its caller's stop token stopped. Drained by it.
-    int TakerFd = -1;
+    // Moved on (WakeTaker) when the thread sleeping out a hold it took over
+    // must look again: the hold ended, the line closes, or its caller's stop
+    // token stopped. That thread sleeps on it as a futex word.
+    std::atomic<std::uint32_t> TakerWakes{0};
     // A timer (timerfd) that brings the watcher back when a taker is held up.
     int GraceFd = -1;
 
     std::atomic<bool> Closing{false};
     std::atomic<bool> HungUp{false};  // set under WriteMutex
     // Until when (steady clock, nanoseconds) the hold asked for by the
-    // handler runs; 0 when none. Ended (set to 0, WakeFd signalled, and
-    // TakerFd when a taker sleeps) by any write or by HoldDelivery(0).
+    // handler runs; 0 when none. Ended (set to 0, WakeFd signalled, and the
+    // taker woken when one sleeps) by any write or by HoldDelivery(0).
     std::atomic<std::int64_t> HoldUntil{0};
     // A thread in ReceiveHeld sleeps out a hold.
     std::atomic<bool> TakerSleeping{false};
@@ -446,7 +448,7 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     serial_icounter_struct Counters{};
 
     ~Line() {
-        for (int fd : {Fd, StopFd, WakeFd, TakerFd, GraceFd}) {
+        for (int fd : {Fd, StopFd, WakeFd, GraceFd}) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -461,6 +463,8 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     void EndHold();
     // Ends the hold for a sleeping taker only (the watcher is not sleeping it out).
     void DropHold();
+    // Moves TakerWakes on and wakes the taker sleeping on it.
+    void WakeTaker();
     Task<> Write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
     // Takes every queued write away, to fail with `failure`; under WriteMutex.
     void AbandonWrites(Settlement& settlement, std::exception_ptr failure);
@@ -896,30 +900,24 @@ bool SerialPort::Line::ReceiveHeld(const std::stop_token& token) {
         return false;
     };
     {
-        std::stop_callback wake(token, [this] { Signal(TakerFd); });
+        std::stop_callback wake(token, [this] { WakeTaker(); });
         // Set before the hold is looked at, as EndHold clears it before it
         // looks at this: one of the two sees the other.
         TakerSleeping.store(true);
         bool stopped = false;
+        // A futex rather than a poll(): this sleep comes once a window, and
+        // descriptors to poll would only add to what each window costs.
         for (;;) {
+            // Read before the looks: a wake after them moves the word on.
+            const std::uint32_t wakes = TakerWakes.load();
             if (HoldUntil.load() != deadline || Closing || token.stop_requested()) {
                 stopped = true;
                 break;
             }
-            const std::int64_t left = deadline - SteadyNanoseconds();
-            if (left <= 0) {
-                break;
-            }
-            const timespec timeout = TimespecFor(std::chrono::nanoseconds(left));
-            pollfd fds[2] = {{StopFd, POLLIN, 0}, {TakerFd, POLLIN, 0}};
-            const int ready = ::ppoll(fds, 2, &timeout, nullptr);
-            if (ready == 0) {
+            if (SteadyNanoseconds() >= deadline) {
                 break;  // ran out
             }
-            if (ready > 0 && (fds[1].revents & POLLIN)) {
-                std::uint64_t count;
-                [[maybe_unused]] auto drained = ::read(TakerFd, &count, sizeof count);
-            }
+            FutexWaitUntil(TakerWakes, wakes, deadline);
         }
         TakerSleeping.store(false);
         if (stopped) {
@@ -1030,9 +1028,14 @@ void SerialPort::Line::ArmGrace(std::int64_t holdUntil, std::int64_t now) {
     ::timerfd_settime(GraceFd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
+void SerialPort::Line::WakeTaker() {
+    TakerWakes.fetch_add(1);
+    FutexWakeAll(TakerWakes);
+}
+
 void SerialPort::Line::DropHold() {
     if (HoldUntil.exchange(0) != 0 && TakerSleeping.load()) {
-        Signal(TakerFd);
+        WakeTaker();
     }
 }
 
@@ -1040,7 +1043,7 @@ void SerialPort::Line::EndHold() {
     if (HoldUntil.exchange(0) != 0) {
         Signal(WakeFd);
         if (TakerSleeping.load()) {
-            Signal(TakerFd);
+            WakeTaker();
         }
     }
 }
@@ -1301,7 +1304,6 @@ void SerialPort::Open() {
     line->Handlers = _handlers;
     line->StopFd = MakeEventFd(name);
     line->WakeFd = MakeEventFd(name);
-    line->TakerFd = MakeEventFd(name);
     line->GraceFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (line->GraceFd < 0) {
         throw OpenFailure(errno, name);
@@ -1425,6 +1427,7 @@ void SerialPort::Close() {
     }
     line->RoleChanged.notify_all();
     Signal(line->StopFd);
+    line->WakeTaker();  // a taker sleeping out a hold
     if (watcher.joinable()) {
         if (watcher.get_id() == std::this_thread::get_id()) {
             // Called from a handler: the watcher returns to its loop after this
