@@ -18,6 +18,9 @@
 // Clients: driver (AT188Reader, the caller blocking in Get()), driver_scheduler
 // (round trips only: the same requests awaited by a coroutine on a
 // SerialTaskScheduler), termios (one thread in blocking reads),
+// termios_polled (round trips only: the same, each read after a ppoll() with a
+// time-out on the port and a stop descriptor, the least a client pays that
+// times out and can be stopped at once),
 // two_threads (a reader thread handing each read to a second thread, the
 // least a reader thread plus an event thread can cost), qt (QSerialPort on
 // an event loop; only when Qt Serial Port was found at build time).
@@ -272,7 +275,7 @@ Usage Measure(Work work) {
     return usage;
 }
 
-enum class Client { Driver, DriverOnScheduler, Termios, TwoThreads, Qt };
+enum class Client { Driver, DriverOnScheduler, Termios, TermiosPolled, TwoThreads, Qt };
 
 const char* ClientName(Client client) {
     switch (client) {
@@ -282,6 +285,8 @@ const char* ClientName(Client client) {
             return "driver_scheduler";
         case Client::Termios:
             return "termios";
+        case Client::TermiosPolled:
+            return "termios_polled";
         case Client::TwoThreads:
             return "two_threads";
         case Client::Qt:
@@ -375,11 +380,15 @@ bool WriteAll(int fd, const std::string& text) {
     return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-std::int64_t TermiosRoundTrips(const std::string& port, int count) {
+// With `polled`, each read waits first in ppoll() with a time-out, on the port
+// and on a descriptor another thread could signal: what a client must do that
+// times out and can be stopped at once, without a signal.
+std::int64_t TermiosRoundTrips(const std::string& port, int count, bool polled) {
     int fd = OpenRaw(port);
     if (fd < 0) {
         return 0;
     }
+    const int stopFd = eventfd(0, EFD_CLOEXEC);
     char buffer[256];
     std::int64_t done = 0;
     for (; done < count; ++done) {
@@ -388,14 +397,24 @@ std::int64_t TermiosRoundTrips(const std::string& port, int count) {
         }
         std::size_t have = 0;
         while (have < 2 || buffer[have - 2] != '\r' || buffer[have - 1] != '\n') {
+            if (polled) {
+                pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+                const timespec timeout{3, 0};
+                if (ppoll(fds, 2, &timeout, nullptr) <= 0) {
+                    break;
+                }
+            }
             ssize_t n = read(fd, buffer + have, sizeof buffer - have);
             if (n <= 0) {
-                close(fd);
-                return done;
+                break;
             }
             have += static_cast<std::size_t>(n);
         }
+        if (have < 2 || buffer[have - 1] != '\n') {
+            break;
+        }
     }
+    close(stopFd);
     close(fd);
     return done;
 }
@@ -553,7 +572,9 @@ void RoundTrip(benchmark::State& state, Client client) {
                 case Client::DriverOnScheduler:
                     return DriverOnSchedulerRoundTrips(sim.Port(), RoundTrips);
                 case Client::Termios:
-                    return TermiosRoundTrips(sim.Port(), RoundTrips);
+                case Client::TermiosPolled:
+                    return TermiosRoundTrips(sim.Port(), RoundTrips,
+                                             client == Client::TermiosPolled);
                 case Client::Qt:
 #ifdef TAGPROBE_HAVE_QTSERIALPORT
                     return QtRoundTrips(sim.Port(), RoundTrips);
@@ -582,6 +603,7 @@ Usage Tags(Client client, const std::string& port, std::chrono::seconds duration
         case Client::DriverOnScheduler:
             return DriverTags(port, duration, startInventory);
         case Client::Termios:
+        case Client::TermiosPolled:
             return TermiosTags(port, duration, startInventory, false);
         case Client::TwoThreads:
             return TermiosTags(port, duration, startInventory, true);
@@ -689,6 +711,7 @@ void RegisterComparisons() {
 #endif
     auto roundTripClients = clients;
     roundTripClients.insert(roundTripClients.begin() + 1, Client::DriverOnScheduler);
+    roundTripClients.insert(roundTripClients.begin() + 3, Client::TermiosPolled);
     for (Client client : roundTripClients) {
         benchmark::RegisterBenchmark((std::string("RoundTrip/") + ClientName(client)).c_str(),
                                      RoundTrip, client)
