@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "../devices/FacadeTestSupport.h"
-#include "../devices/TraceRecorder.h"
-#include "ForwardingSerialPort.h"
+#include "EndToEndTestSupport.h"
 #include "devices/internal/at188/AT188Reader.h"
 #include "platform/Errors.h"
 #include "platform/SerialPort.h"
@@ -67,32 +66,19 @@ class PortObservations {
 };
 
 // The system's serial port, observed.
-class ObservedPort final : public ForwardingSerialPort {
+class ObservedPort final : public ReceiveObservingPort<PortObservations> {
   public:
-    ObservedPort(const Platform::SerialPortSettings& settings,
-                 std::shared_ptr<PortObservations> observations)
-        : ForwardingSerialPort(settings), _observations(std::move(observations)) {}
+    using ReceiveObservingPort::ReceiveObservingPort;
 
-    void SetHandlers(Platform::SerialPortHandlers handlers) override {
-        handlers.DataReceived = [observations = _observations,
-                                 received = std::move(handlers.DataReceived)] {
-            observations->Received();
-            received();
-        };
-        ForwardingSerialPort::SetHandlers(std::move(handlers));
-    }
     void HelpReceive(const std::function<bool()>& over,
                      std::chrono::steady_clock::time_point deadline) override {
         _observations->Helping();
-        ForwardingSerialPort::HelpReceive(over, deadline);
+        ReceiveObservingPort::HelpReceive(over, deadline);
     }
-
-  private:
-    std::shared_ptr<PortObservations> _observations;
 };
 
 // Tag reads and the stop, in order.
-class Reports {
+class Reports : public EventNames {
   public:
     void Attach(IReader& reader) {
         reader.TagRead().Subscribe(
@@ -100,53 +86,17 @@ class Reports {
         reader.Stopped().Subscribe(
             [this](IReader&, const Platform::EventArgs&) { Add("Stopped"); });
     }
-    bool WaitForStop() {
-        std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, kDeadline,
-                                 [&] { return !_names.empty() && _names.back() == "Stopped"; });
-    }
-    std::vector<std::string> Names() {
-        std::lock_guard lock(_mutex);
-        return _names;
-    }
-
-  private:
-    void Add(std::string name) {
-        {
-            std::lock_guard lock(_mutex);
-            _names.push_back(std::move(name));
-        }
-        _changed.notify_all();
-    }
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::vector<std::string> _names;
 };
 
-class BlockingCallerEndToEndTest : public ::testing::Test {
+class BlockingCallerEndToEndTest : public SimulatedReaderTest<> {
   protected:
     void StartSimulator(Sim::SimulatorOptions options) {
-        _sim = std::make_unique<Sim::Simulator>(std::move(options));
-        _sim->Start();
-        _reader = AT188Reader::Create([observations = _observations](const auto& settings) {
-            return std::make_unique<ObservedPort>(settings, observations);
-        });
+        StartReader(std::move(options), PortsSharing<ObservedPort>(_observations));
         _reports.Attach(*_reader);
-        _reader->ConnectAsync(_sim->PortName()).Get();
-    }
-    void TearDown() override {
-        if (_reader) {
-            _reader->Dispose();
-        }
-        if (_sim) {
-            _sim->Stop();
-        }
+        Connect();
     }
 
-    TraceRecorder _trace;
     std::shared_ptr<PortObservations> _observations = std::make_shared<PortObservations>();
-    std::unique_ptr<Sim::Simulator> _sim;
-    std::shared_ptr<AT188Reader> _reader;
     Reports _reports;
 };
 
@@ -168,7 +118,7 @@ TEST_F(BlockingCallerEndToEndTest, ABlockedCallerReadsItsAnswersWhileEveryReport
     // This thread ran the receive path for its answers.
     EXPECT_TRUE(_observations->ReceivedOn(std::this_thread::get_id()));
     _reader->StopAsync().Get();
-    ASSERT_TRUE(_reports.WaitForStop());
+    ASSERT_TRUE(_reports.WaitForLast("Stopped"));
     const auto names = _reports.Names();
     ASSERT_GT(names.size(), 1u);
     EXPECT_EQ(names.size() - 1, _sim->TagReadsSent());

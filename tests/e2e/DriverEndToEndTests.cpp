@@ -4,13 +4,12 @@
 
 #include <dirent.h>
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "../devices/TraceRecorder.h"
+#include "EndToEndTestSupport.h"
 #include "devices/internal/at188/AT188Reader.h"
 #include "platform/Errors.h"
 #include "sim/Simulator.h"
@@ -53,8 +52,8 @@ bool Eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
     return true;
 }
 
-// Collects the driver's events in order.
-class EventLog {
+// Collects the driver's events in order, and the memory results.
+class EventLog : public Testing::EventNames {
   public:
     void Attach(IReader& reader) {
         reader.StartedInventory().Subscribe(
@@ -67,10 +66,11 @@ class EventLog {
             Add("TagRead " + e.TagData().TagCode());
         });
         reader.MemoryRead().Subscribe([this](IReader&, const MemoryReadEventArgs& e) {
-            std::lock_guard guard(_lock);
-            _memory.push_back(e.SharedMemoryData());
-            _names.push_back("MemoryRead");
-            _signal.notify_all();
+            {
+                std::lock_guard guard(_lock);
+                _memory.push_back(e.SharedMemoryData());
+            }
+            Add("MemoryRead");
         });
         reader.Stopped().Subscribe(
             [this](IReader&, const Platform::EventArgs&) { Add("Stopped"); });
@@ -78,61 +78,30 @@ class EventLog {
             Add("ConnectionLost " + e.Reason());
         });
     }
-    bool WaitFor(const std::string& name, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(_lock);
-        return _signal.wait_for(lock, timeout, [&] {
-            return std::find(_names.begin(), _names.end(), name) != _names.end();
-        });
-    }
-    std::vector<std::string> Names() {
-        std::lock_guard guard(_lock);
-        return _names;
-    }
     std::shared_ptr<const MemoryData> LastMemory() {
         std::lock_guard guard(_lock);
         return _memory.empty() ? nullptr : _memory.back();
     }
+    // Forgets the events and the memory results.
     void Clear() {
+        Testing::EventNames::Clear();
         std::lock_guard guard(_lock);
-        _names.clear();
         _memory.clear();
     }
 
   private:
-    void Add(std::string name) {
-        {
-            std::lock_guard guard(_lock);
-            _names.push_back(std::move(name));
-        }
-        _signal.notify_all();
-    }
     std::mutex _lock;
-    std::condition_variable _signal;
-    std::vector<std::string> _names;
     std::vector<std::shared_ptr<const MemoryData>> _memory;
 };
 
-class DriverEndToEndTest : public ::testing::Test {
+class DriverEndToEndTest : public Testing::SimulatedReaderTest<> {
   protected:
     void StartSimulator(Sim::SimulatorOptions options) {
-        _sim = std::make_unique<Sim::Simulator>(std::move(options));
-        _sim->Start();
-        _reader = AT188Reader::Create();
+        StartReader(std::move(options));
         _events.Attach(*_reader);
-        _reader->ConnectAsync(_sim->PortName()).Get();
-    }
-    void TearDown() override {
-        if (_reader) {
-            _reader->Dispose();
-        }
-        if (_sim) {
-            _sim->Stop();
-        }
+        Connect();
     }
 
-    Testing::TraceRecorder _trace;
-    std::unique_ptr<Sim::Simulator> _sim;
-    std::shared_ptr<AT188Reader> _reader;
     EventLog _events;
 };
 
@@ -357,12 +326,10 @@ class DriverWindowTest : public DriverEndToEndTest,
 // A window far longer than the requests' time-out: a request that waited for
 // it would fail as timed out.
 TEST_P(DriverWindowTest, ARequestDuringAnInventoryWindowIsAnsweredWithoutWaitingForIt) {
-    _sim = std::make_unique<Sim::Simulator>(LineRateReader(3, 500));
-    _sim->Start();
-    _reader = AT188Reader::Create();
+    StartReader(LineRateReader(3, 500));
     _reader->SetReportWindow(1h);
     _events.Attach(*_reader);
-    _reader->ConnectAsync(_sim->PortName()).Get();
+    Connect();
     // Nothing waits for the inventory's reports: a packet cut by the line may
     // stay held until the next request.
     _reader->StartInventoryAsync().Get();

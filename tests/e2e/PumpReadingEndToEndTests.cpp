@@ -13,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../devices/TraceRecorder.h"
-#include "ForwardingSerialPort.h"
+#include "EndToEndTestSupport.h"
 #include "devices/internal/at188/AT188Reader.h"
 #include "platform/SerialPort.h"
 #include "sim/Simulator.h"
@@ -23,8 +22,7 @@ namespace Varendal::Rfid::Devices::Internal::AT188 {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto Deadline = 10s;
+using Testing::kDeadline;
 
 // What the wrapped port saw, for the test thread to wait on.
 class PortObservations {
@@ -59,21 +57,21 @@ class PortObservations {
     }
     bool WaitForPumpBlocked() {
         std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, Deadline, [&] { return _pumpBlocked; });
+        return _changed.wait_for(lock, kDeadline, [&] { return _pumpBlocked; });
     }
     bool WaitForReceivedWhilePumpBlocked(int count) {
         std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, Deadline,
+        return _changed.wait_for(lock, kDeadline,
                                  [&] { return _receivedWhilePumpBlocked >= count; });
     }
     bool WaitForDeliveredTakes(int count) {
         std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, Deadline, [&] { return _deliveredTakes >= count; });
+        return _changed.wait_for(lock, kDeadline, [&] { return _deliveredTakes >= count; });
     }
     // Until the pump comes to take a window after an hour's hold was asked for.
     bool WaitForLongTake() {
         std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, Deadline, [&] { return _longTakes > 0; });
+        return _changed.wait_for(lock, kDeadline, [&] { return _longTakes > 0; });
     }
 
   private:
@@ -88,37 +86,24 @@ class PortObservations {
 };
 
 // The system's serial port, observed.
-class ObservedPort final : public Testing::ForwardingSerialPort {
+class ObservedPort final : public Testing::ReceiveObservingPort<PortObservations> {
   public:
-    ObservedPort(const Platform::SerialPortSettings& settings,
-                 std::shared_ptr<PortObservations> observations)
-        : Testing::ForwardingSerialPort(settings), _observations(std::move(observations)) {}
+    using ReceiveObservingPort::ReceiveObservingPort;
 
-    void SetHandlers(Platform::SerialPortHandlers handlers) override {
-        handlers.DataReceived = [observations = _observations,
-                                 received = std::move(handlers.DataReceived)] {
-            observations->Received();
-            received();
-        };
-        Testing::ForwardingSerialPort::SetHandlers(std::move(handlers));
-    }
     void HoldDelivery(std::chrono::milliseconds window) override {
         _observations->Held(window);
-        Testing::ForwardingSerialPort::HoldDelivery(window);
+        ReceiveObservingPort::HoldDelivery(window);
     }
     bool ReceiveHeld(const std::stop_token& token) override {
         _observations->Taking();
-        const bool delivered = ForwardingSerialPort::ReceiveHeld(token);
+        const bool delivered = ReceiveObservingPort::ReceiveHeld(token);
         _observations->Took(delivered);
         return delivered;
     }
-
-  private:
-    std::shared_ptr<PortObservations> _observations;
 };
 
 // The driver's events by name, in order.
-class Events {
+class Events : public Testing::EventNames {
   public:
     void Attach(IReader& reader) {
         reader.StartedInventory().Subscribe(
@@ -128,61 +113,21 @@ class Events {
         reader.Stopped().Subscribe(
             [this](IReader&, const Platform::EventArgs&) { Add("Stopped"); });
     }
-    bool WaitForCount(std::size_t count) {
-        std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, Deadline, [&] { return _names.size() >= count; });
-    }
-    bool WaitForStop() {
-        std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, Deadline,
-                                 [&] { return !_names.empty() && _names.back() == "Stopped"; });
-    }
-    std::vector<std::string> Names() {
-        std::lock_guard lock(_mutex);
-        return _names;
-    }
-    std::size_t Count() {
-        std::lock_guard lock(_mutex);
-        return _names.size();
-    }
-
-  private:
-    void Add(std::string name) {
-        {
-            std::lock_guard lock(_mutex);
-            _names.push_back(std::move(name));
-        }
-        _changed.notify_all();
-    }
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::vector<std::string> _names;
 };
 
-class PumpReadingTest : public ::testing::TestWithParam<Sim::LineDelivery> {
+class PumpReadingTest
+    : public Testing::SimulatedReaderTest<::testing::TestWithParam<Sim::LineDelivery>> {
   protected:
     void Start() {
         Sim::SimulatorOptions options;
         options.Delivery = GetParam();
         options.Tags = Sim::GeneratedTags(7);
         options.TagReadsPerSecond = 3000;  // more than the line carries: a line-rate inventory
-        _sim = std::make_unique<Sim::Simulator>(std::move(options));
-        _sim->Start();
-        _reader = AT188Reader::Create([observations = _observations](const auto& settings) {
-            return std::make_unique<ObservedPort>(settings, observations);
-        });
+        StartReader(std::move(options), Testing::PortsSharing<ObservedPort>(_observations));
     }
     void Connect() {
         _events.Attach(*_reader);
-        _reader->ConnectAsync(_sim->PortName()).Get();
-    }
-    void TearDown() override {
-        if (_reader) {
-            _reader->Dispose();
-        }
-        if (_sim) {
-            _sim->Stop();
-        }
+        SimulatedReaderTest::Connect();
     }
 
     // Every event in the order the reader sent it, none missing.
@@ -199,10 +144,7 @@ class PumpReadingTest : public ::testing::TestWithParam<Sim::LineDelivery> {
         }
     }
 
-    Testing::TraceRecorder _trace;
     std::shared_ptr<PortObservations> _observations = std::make_shared<PortObservations>();
-    std::unique_ptr<Sim::Simulator> _sim;
-    std::shared_ptr<AT188Reader> _reader;
     Events _events;
 };
 
@@ -231,7 +173,7 @@ TEST_P(PumpReadingTest, ASubscriberBlockingThePumpLeavesTheLineToTheWatcher) {
     const std::size_t before = _events.Count();
     ASSERT_TRUE(_events.WaitForCount(before + 100));
     _reader->StopAsync().Get();
-    ASSERT_TRUE(_events.WaitForStop());
+    ASSERT_TRUE(_events.WaitForLast("Stopped"));
     ExpectEveryReportInOrder();
 }
 
@@ -252,7 +194,7 @@ TEST_P(PumpReadingTest, WhileThePumpSleepsOutAnHoursWindowRequestsAndDisposeEndI
         ASSERT_TRUE(_events.WaitForCount(before + 1)) << i;
     }
     auto disposing = std::async(std::launch::async, [this] { _reader->Dispose(); });
-    EXPECT_EQ(disposing.wait_for(Deadline), std::future_status::ready);
+    EXPECT_EQ(disposing.wait_for(kDeadline), std::future_status::ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, PumpReadingTest,

@@ -14,6 +14,7 @@
 
 #include "../devices/FacadeTestSupport.h"
 #include "../devices/TraceRecorder.h"
+#include "EndToEndTestSupport.h"
 #include "devices/RfidReader.h"
 #include "devices/internal/at188/AT188Reader.h"
 #include "platform/Errors.h"
@@ -46,26 +47,12 @@ auto StartOnPlainThread(F body) -> std::invoke_result_t<F&> {
     return task;
 }
 
-class ResumptionEndToEndTest : public ::testing::Test {
+class ResumptionEndToEndTest : public SimulatedReaderTest<> {
   protected:
     void StartSimulator(Sim::SimulatorOptions options) {
-        _sim = std::make_unique<Sim::Simulator>(std::move(options));
-        _sim->Start();
-        _reader = AT188Reader::Create();
-        _reader->ConnectAsync(_sim->PortName()).Get();
+        StartReader(std::move(options));
+        Connect();
     }
-    void TearDown() override {
-        if (_reader) {
-            _reader->Dispose();
-        }
-        if (_sim) {
-            _sim->Stop();
-        }
-    }
-
-    TraceRecorder _trace;
-    std::unique_ptr<Sim::Simulator> _sim;
-    std::shared_ptr<AT188Reader> _reader;
 };
 
 // After its first answer, the caller makes one more request and blocks on it.
