@@ -353,7 +353,7 @@ TEST_P(DriverWindowTest, ReportsKeepTheirOrderAcrossWindows) {
     ASSERT_EQ(_reader->ReportWindow(), 10ms);
     const auto codes = _sim->TagCodes();
     _reader->StartInventoryAsync().Get();
-    ASSERT_TRUE(Eventually([&] { return _events.Names().size() > 300; }));
+    ASSERT_TRUE(_events.WaitForCount(301));
     _reader->StopAsync().Get();
     ASSERT_TRUE(_events.WaitFor("Stopped"));
     const auto names = _events.Names();
