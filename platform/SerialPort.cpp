@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -28,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "platform/Errors.h"
-#include "platform/Futex.h"
+#include "platform/Deadline.h"
 #include "platform/SerialPortError.h"
 #include "platform/TaskCompletionSource.h"
 #include "platform/TimerQueue.h"
@@ -42,10 +40,6 @@ namespace {
 // buffer (and, with flow control, the sender) take the strain.
 constexpr std::size_t BufferLimit = std::size_t{64} * 1024;
 constexpr std::size_t ReadChunk = 4096;
-// How long after a hold ran out the watcher leaves that hold's reading to the
-// thread that took it over (ReceiveHeld) before it reads itself: that thread
-// may be held up (a slow subscriber), and the device's own buffer is small.
-constexpr std::int64_t TakerGraceNanoseconds = std::int64_t{50} * 1000 * 1000;
 
 speed_t SpeedFor(int baudRate) {
     switch (baudRate) {
@@ -302,20 +296,6 @@ void Signal(int eventFd) {
     [[maybe_unused]] auto written = ::write(eventFd, &one, sizeof one);
 }
 
-// The line whose handlers this thread may be running: the watcher's for its
-// whole life, a helper's while it helps (Helper).
-struct Receiving {
-    const void* Line = nullptr;
-    bool Helper = false;
-};
-thread_local Receiving ThisThread;
-
-std::int64_t SteadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 timespec TimespecFor(std::chrono::nanoseconds left) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     return timespec{static_cast<time_t>(seconds.count()),
@@ -352,6 +332,13 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
         std::exception_ptr Failure;
         void Run();
     };
+    // What one wait of the watcher found.
+    struct Wake {
+        bool Input = false;       // the device has bytes (POLLIN)
+        bool Output = false;      // the device has room for queued writes (POLLOUT)
+        bool HoldRanOut = false;  // a hold has run its course: read without poll()
+        int LostError = 0;        // the line is gone (hang-up, failed poll)
+    };
 
     std::string PortName;
     SerialPortHandlers Handlers;
@@ -365,26 +352,18 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     // Mirrors !Writes.empty() for the watcher's poll(), which then asks for POLLOUT.
     std::atomic<bool> WritesQueued{false};
 
-    // Signalled once by Close() and never drained.
-    int StopFd = -1;
-    // Signalled when the watcher must look again: Read() freed room after a
-    // pause, or a write was queued. Drained by the watcher.
+    // Makes the watcher look again: Close(), a write queued, a hold ended,
+    // reading resumed, room freed in Buffer. Drained by the watcher.
     int WakeFd = -1;
-    // Moved on (WakeTaker) when the thread sleeping out a hold it took over
-    // must look again: the hold ended, the line closes, or its caller's stop
-    // token stopped. That thread sleeps on it as a futex word.
-    std::atomic<std::uint32_t> TakerWakes{0};
-    // A timer (timerfd) that brings the watcher back when a taker is held up.
-    int GraceFd = -1;
 
     std::atomic<bool> Closing{false};
     std::atomic<bool> HungUp{false};  // set under WriteMutex
-    // Until when (steady clock, nanoseconds) the hold asked for by the
-    // handler runs; 0 when none. Ended (set to 0, WakeFd signalled, and the
-    // taker woken when one sleeps) by any write or by HoldDelivery(0).
+    // Until when (SteadyNanoseconds) the watcher waits before it reads again;
+    // 0 when no hold runs. Set by HoldDelivery; ended by any write and by
+    // HoldDelivery(0) (EndHold).
     std::atomic<std::int64_t> HoldUntil{0};
-    // A thread in ReceiveHeld sleeps out a hold.
-    std::atomic<bool> TakerSleeping{false};
+    // PauseReading: the watcher reads nothing until it is cleared.
+    std::atomic<bool> ReadingPaused{false};
 
     // Bytes read from the device and not yet taken by Read(): Bytes[Start...].
     // Its storage is kept between deliveries, so a delivery costs no allocation.
@@ -411,44 +390,15 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
         }
     };
     std::mutex BufferMutex;
-    ReceiveBuffer Buffer;
-    bool Paused = false;
+    ReceiveBuffer Buffer;  // under BufferMutex
+    bool BufferFull = false;  // under BufferMutex: BufferLimit bytes wait unread
 
-    // The reader's role: checking the counters, reading the device and calling
-    // the handlers. The watcher takes it for one wake, and only while no helper
-    // is there; a helper (HelpReceive) takes it for its whole help, polling too.
-    std::mutex RoleMutex;
-    // Notified when the role is freed, after a helper's delivery (other
-    // helpers' waits may be over), on Close(), and when a helper leaves a
-    // closing line.
-    std::condition_variable RoleChanged;
-    bool RoleHeld = false;  // under RoleMutex
-    int Helpers = 0;        // under RoleMutex: threads in Help()
-    // Under RoleMutex: the watcher polls without POLLIN because helpers are
-    // there or the reading is lent (AsideTimed: its poll then ends with the
-    // lending); the last helper to leave wakes it unless a lending runs on
-    // with that time-out.
-    bool Aside = false;
-    bool AsideTimed = false;
-    // Reads made by helpers: the watcher's POLLIN is stale when it changed meanwhile.
-    std::atomic<std::uint64_t> HelperReads{0};
-    // Until when (steady clock, nanoseconds) the watcher stays aside although
-    // no helper is there (LendReading); 0 when not lent.
-    std::atomic<std::int64_t> LentUntil{0};
-    // Under RoleMutex: the holds' sleeping and reading are left to the thread
-    // that took them over (ReceiveHeld), as long as holds keep coming; the
-    // watcher then stays aside until a hold ends early or has run out for
-    // TakerGraceNanoseconds unread.
-    bool TakerReads = false;
-    bool TakerIn = false;  // under RoleMutex: a thread is in ReceiveHeld
-    // Under RoleMutex: when GraceFd is set to fire (steady clock, nanoseconds).
-    std::int64_t GraceArmedFor = 0;
-
+    // The watcher's alone.
     bool CountersSupported = false;
     serial_icounter_struct Counters{};
 
     ~Line() {
-        for (int fd : {Fd, StopFd, WakeFd, GraceFd}) {
+        for (int fd : {Fd, WakeFd}) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -456,20 +406,22 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     }
 
     void Watch();
-    void Lend(std::chrono::milliseconds window);
-    void Help(const std::function<bool()>& over, std::chrono::steady_clock::time_point deadline);
-    bool ReceiveHeld(const std::stop_token& token);
-    // Ends the hold: the watcher (WakeFd) and a sleeping taker look again.
+    void Hold(std::chrono::milliseconds window);
     void EndHold();
-    // Ends the hold for a sleeping taker only (the watcher is not sleeping it out).
-    void DropHold();
-    // Moves TakerWakes on and wakes the taker sleeping on it.
-    void WakeTaker();
+    void PauseReading(bool paused);
     Task<> Write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
     // Takes every queued write away, to fail with `failure`; under WriteMutex.
     void AbandonWrites(Settlement& settlement, std::exception_ptr failure);
 
   private:
+    // Sleeps until there is something to do: input (unless a hold runs or
+    // reading is paused), room for queued writes, a hang-up, a hold that
+    // runs out, or a wake.
+    Wake WaitForWork();
+    bool MayRead(bool lineLost);
+    // Writes queued bytes while the device takes them; returns the errno of a
+    // failed write, or 0.
+    int FlushQueued();
     // Writes queued bytes while the device takes them; under WriteMutex.
     // Returns 0, or the errno of a failed write.
     int Flush(Settlement& settlement);
@@ -479,188 +431,30 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     void CheckCounters();
     // Reads what the device holds into Buffer; returns the errno of a lost line,
     // or 0. An empty first read means a lost line only when `emptyIsHangUp`.
-    int Drain(bool& appended, bool emptyIsHangUp = true);
-    // The watcher's ways to the role: when free and no helper wants it, or
-    // (for a lost line) waiting for it. False when not taken (or closing).
-    bool TryTakeRole();
-    bool WaitForRole();
-    void ReleaseRole();
-    void LeaveHelp();
-    // Under RoleMutex, once a helper or a taker has left: whether the watcher,
-    // aside, must be woken to look again (no reason to stay aside is left that
-    // its poll() time-out would end). Clears Aside when so.
-    bool WatcherMustLook();
-    // Under RoleMutex: sets GraceFd to fire the grace after the hold that runs
-    // (until `holdUntil`) has run out, unless it is set to fire about then and
-    // after `now` (the watcher's time; 0 for a taker, which leaves a timer
-    // that fired to the watcher it wakes).
-    void ArmGrace(std::int64_t holdUntil, std::int64_t now);
-    // How a hold the watcher slept out ended.
-    enum class HoldEnd { Ended, RanOut, Taken };
-    // Sleeps in poll() on StopFd and WakeFd until the hold ends or runs out,
-    // or finds that a taker (ReceiveHeld) has taken it over.
-    HoldEnd Hold();
+    int Drain(bool& appended, bool emptyIsHangUp);
 };
 
 void SerialPort::Line::Watch() {
-    ThisThread = Receiving{this, false};
-    struct RoleRelease {
-        Line* Owner;
-        void Now() { std::exchange(Owner, nullptr)->ReleaseRole(); }
-        ~RoleRelease() {
-            if (Owner) {
-                Owner->ReleaseRole();
-            }
-        }
-    };
-    // A hold that ran its course is followed by a read without poll(): the
-    // line is usually busy then, and the poll() would only say so. Not while
-    // helpers read or the reading is lent to them.
-    bool heldOut = false;
-    for (;;) {
-        if (std::exchange(heldOut, false) && LentUntil.load() <= SteadyNanoseconds() &&
-            TryTakeRole()) {
-            RoleRelease release{this};
-            CheckCounters();
-            if (Closing) {
-                return;
-            }
-            bool appended = false;
-            const int drainError = Drain(appended, false);
-            if (appended) {
-                Call(Handlers.DataReceived);
-                if (Closing) {
-                    return;
-                }
-                if (drainError == 0) {
-                    release.Now();
-                    heldOut = Hold() == HoldEnd::RanOut;
-                    continue;
-                }
-            }
-            // A failure, or nothing there, is left to the poll() below to tell.
-        }
-        bool paused;
-        {
-            std::lock_guard lock(BufferMutex);
-            paused = Paused;
-        }
-        // Aside while helpers read, and while the reading is lent to helpers
-        // that are on their way, until the lending runs out. Looked at under
-        // the lock: LendReading(0) and the last helper to leave then either
-        // find the watcher aside and wake it, or are seen here.
-        // Aside too while a taker sleeps out and reads the holds, until a
-        // hold ends early (a write) or one has run out unread for the grace
-        // (GraceFd, which the taker keeps moving on as it reads).
-        std::int64_t lentFor;
-        bool aside;
-        bool takerAside = false;
-        {
-            std::lock_guard lock(RoleMutex);
-            const std::int64_t now = SteadyNanoseconds();
-            lentFor = LentUntil.load() - now;
-            if (TakerReads) {
-                const std::int64_t holdUntil = HoldUntil.load();
-                if (holdUntil == 0) {
-                    TakerReads = false;  // ended early: the reading is the watcher's again
-                } else if (Helpers == 0 && now >= holdUntil + TakerGraceNanoseconds) {
-                    // The taker is held up: read what waits now, and hold on
-                    // from there as before it came.
-                    TakerReads = false;
-                    HoldUntil.store(0);
-                    heldOut = true;
-                } else {
-                    takerAside = true;
-                    ArmGrace(holdUntil, now);
-                }
-            }
-            aside = Helpers > 0 || lentFor > 0 || takerAside;
-            Aside = aside;
-            AsideTimed = lentFor > 0 || takerAside;
-        }
-        if (heldOut) {
-            continue;
-        }
-        const std::uint64_t helperReads = HelperReads.load();
-        const bool writing = WritesQueued.load();
-        const auto events =
-            static_cast<short>((paused || aside ? 0 : POLLIN) | (writing ? POLLOUT : 0));
-        pollfd fds[4] = {{Fd, events, 0},
-                         {StopFd, POLLIN, 0},
-                         {WakeFd, POLLIN, 0},
-                         {GraceFd, static_cast<short>(takerAside ? POLLIN : 0), 0}};
-        const timespec lendingLeft = TimespecFor(std::chrono::nanoseconds(lentFor));
-        // The timer only while aside for a taker: a polled descriptor costs even without events.
-        int ready = ::ppoll(fds, takerAside ? 4 : 3, lentFor > 0 ? &lendingLeft : nullptr, nullptr);
-        if (ready > 0 && (fds[3].revents & POLLIN)) {
-            std::uint64_t expirations;
-            [[maybe_unused]] auto drained = ::read(GraceFd, &expirations, sizeof expirations);
-            if (ready == 1) {
-                continue;  // the taker's grace ran out: look again
-            }
-        }
-        if (ready == 0) {
-            continue;  // the lending ran out: look again
-        }
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int error = errno;
-            if (!WaitForRole()) {
-                return;
-            }
-            LoseLine();
-            Call(Handlers.Disconnected, std::error_code(error, std::generic_category()));
-            ReleaseRole();
-            return;
-        }
+    while (!Closing) {
+        const Wake wake = WaitForWork();
         if (Closing) {
             return;
         }
-        if (fds[2].revents & POLLIN) {
-            std::uint64_t count;
-            [[maybe_unused]] auto drained = ::read(WakeFd, &count, sizeof count);
-        }
-
-        int lostError = 0;
-        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            lostError = EIO;
-        }
-        if (fds[0].revents & POLLOUT) {
-            Settlement settlement;
-            int writeError;
-            {
-                std::lock_guard lock(WriteMutex);
-                writeError = Flush(settlement);
-            }
-            settlement.Run();
-            if (writeError != 0) {
-                lostError = writeError;
+        int lostError = wake.LostError;
+        if (wake.Output) {
+            if (const int error = FlushQueued(); error != 0) {
+                lostError = error;
             }
         }
-        // A lost line waits for the helpers, which leave on the hang-up, so that
-        // what is left is delivered before the loss; otherwise the helpers read.
-        if (!(lostError != 0 ? WaitForRole() : TryTakeRole())) {
-            if (Closing) {
-                return;
-            }
-            continue;
-        }
-        RoleRelease release{this};
-        // Input a helper read after this poll returned is not there any more.
-        const bool input = (fds[0].revents & POLLIN) && HelperReads.load() == helperReads;
-
         CheckCounters();
         if (Closing) {
             return;
         }
-
         bool appended = false;
-        if (input || (lostError != 0 && !paused)) {
-            int drainError = Drain(appended);
-            if (drainError != 0) {
-                lostError = drainError;
+        if ((wake.Input || wake.HoldRanOut || lostError != 0) && MayRead(lostError != 0)) {
+            // After POLLIN an empty read is a hang-up; after a hold it is a quiet line.
+            if (const int error = Drain(appended, wake.Input); error != 0) {
+                lostError = error;
             }
         }
         if (appended) {
@@ -674,377 +468,64 @@ void SerialPort::Line::Watch() {
             Call(Handlers.Disconnected, std::error_code(lostError, std::generic_category()));
             return;
         }
-        release.Now();
-        if (appended) {
-            heldOut = Hold() == HoldEnd::RanOut;
-        }
     }
 }
 
-bool SerialPort::Line::TryTakeRole() {
-    std::lock_guard lock(RoleMutex);
-    if (RoleHeld || Helpers > 0 || Closing) {
-        return false;
+SerialPort::Line::Wake SerialPort::Line::WaitForWork() {
+    std::int64_t holdUntil = HoldUntil.load();
+    const std::int64_t left = holdUntil == 0 ? 0 : holdUntil - SteadyNanoseconds();
+    if (holdUntil != 0 && left <= 0) {
+        // At line rate the device always has bytes then: the poll() would only say so.
+        HoldUntil.compare_exchange_strong(holdUntil, 0);
+        return Wake{.HoldRanOut = true};
     }
-    RoleHeld = true;
-    return true;
+    const bool input = holdUntil == 0 && MayRead(false);
+    const auto events = static_cast<short>((input ? POLLIN : 0) | (WritesQueued ? POLLOUT : 0));
+    // A hang-up shows as POLLHUP or POLLERR even without POLLIN asked for.
+    pollfd fds[2] = {{Fd, events, 0}, {WakeFd, POLLIN, 0}};
+    const timespec holdLeft = TimespecFor(std::chrono::nanoseconds(left));
+    const int ready = ::ppoll(fds, 2, holdUntil != 0 ? &holdLeft : nullptr, nullptr);
+    if (ready < 0) {
+        return Wake{.LostError = errno == EINTR ? 0 : errno};
+    }
+    if (fds[1].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] auto drained = ::read(WakeFd, &count, sizeof count);
+    }
+    return Wake{.Input = (fds[0].revents & POLLIN) != 0,
+                .Output = (fds[0].revents & POLLOUT) != 0,
+                .LostError = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? EIO : 0};
 }
 
-bool SerialPort::Line::WaitForRole() {
-    std::unique_lock lock(RoleMutex);
-    RoleChanged.wait(lock, [this] { return !RoleHeld || Closing; });
-    if (Closing) {
-        return false;
-    }
-    RoleHeld = true;
-    return true;
-}
-
-void SerialPort::Line::ReleaseRole() {
+bool SerialPort::Line::MayRead(bool lineLost) {
     {
-        std::lock_guard lock(RoleMutex);
-        RoleHeld = false;
-    }
-    RoleChanged.notify_all();
-}
-
-bool SerialPort::Line::WatcherMustLook() {
-    if (Helpers > 0 || !Aside) {
-        return false;
-    }
-    // A watcher aside without time-out (it went aside for the helpers alone)
-    // must look again even when the reading is lent now or a taker reads.
-    const std::int64_t lentUntil = LentUntil.load();
-    const bool reasonLeft = (TakerReads && HoldUntil.load() != 0) ||
-                            (lentUntil != 0 && lentUntil > SteadyNanoseconds());
-    if (AsideTimed && reasonLeft) {
-        return false;
-    }
-    Aside = false;
-    return true;
-}
-
-void SerialPort::Line::LeaveHelp() {
-    bool wakeWatcher;
-    {
-        std::lock_guard lock(RoleMutex);
-        --Helpers;
-        wakeWatcher = WatcherMustLook();
-    }
-    if (wakeWatcher) {
-        Signal(WakeFd);  // to poll for input again
-    }
-    if (Closing) {
-        RoleChanged.notify_all();  // Close() waits for the helpers
-    }
-}
-
-void SerialPort::Line::Lend(std::chrono::milliseconds window) {
-    if (window > std::chrono::milliseconds::zero()) {
-        const auto capped = std::min<std::chrono::milliseconds>(window, std::chrono::hours(24));
-        LentUntil.store(SteadyNanoseconds() + std::chrono::nanoseconds(capped).count());
-        return;
-    }
-    if (LentUntil.exchange(0) == 0) {
-        return;  // not lent: the watcher is aside only while helpers are there
-    }
-    bool wakeWatcher;
-    {
-        std::lock_guard lock(RoleMutex);
-        wakeWatcher = Helpers == 0 && Aside;
-        if (wakeWatcher) {
-            Aside = false;
-        }
-    }
-    if (wakeWatcher) {
-        Signal(WakeFd);
-    }
-}
-
-void SerialPort::Line::Help(const std::function<bool()>& over,
-                            std::chrono::steady_clock::time_point deadline) {
-    if (ThisThread.Line == this) {
-        return;  // inside a handler of this line: the role is this thread's already
-    }
-    {
-        std::lock_guard lock(RoleMutex);
-        if (Closing || HungUp) {
-            return;
-        }
-        ++Helpers;
-    }
-    struct Leave {
-        Line& Owner;
-        Receiving Previous = std::exchange(ThisThread, Receiving{&Owner, true});
-        ~Leave() {
-            ThisThread = Previous;
-            Owner.LeaveHelp();
-        }
-    } leave{*this};
-    {
-        std::unique_lock lock(RoleMutex);
-        for (;;) {
-            if (Closing || HungUp || over()) {
-                return;
-            }
-            if (!RoleHeld) {
-                break;
-            }
-            if (RoleChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
-                return;
-            }
-        }
-        RoleHeld = true;
-    }
-    struct RoleRelease {
-        Line& Owner;
-        ~RoleRelease() { Owner.ReleaseRole(); }
-    } release{*this};
-    for (;;) {
-        if (Closing || over()) {
-            return;
-        }
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds::zero()) {
-            return;
-        }
-        const timespec timeout = TimespecFor(left);
-        pollfd fds[2] = {{Fd, POLLIN, 0}, {StopFd, POLLIN, 0}};
-        const int ready = ::ppoll(fds, 2, &timeout, nullptr);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0 || Closing || (fds[1].revents & POLLIN) ||
-            (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            return;  // time-out, stop, or a hang-up the watcher reports
-        }
-        if (!(fds[0].revents & POLLIN)) {
-            continue;
-        }
-        {
-            std::lock_guard lock(BufferMutex);
-            if (Paused) {
-                return;  // the watcher delivers what is buffered
-            }
-        }
-        CheckCounters();
-        if (Closing) {
-            return;
-        }
-        bool appended = false;
-        const int error = Drain(appended, false);
-        HelperReads.fetch_add(1);
-        if (appended) {
-            Call(Handlers.DataReceived);
-            // A hold is the watcher's, after its own deliveries.
-            DropHold();
-            if (Closing) {
-                return;
-            }
-            // The delivery may have ended the waits of helpers waiting for the
-            // role; the lock orders this wake after their last look.
-            { std::lock_guard lock(RoleMutex); }
-            RoleChanged.notify_all();
-        }
-        if (error != 0) {
-            return;  // the watcher sees the loss too
-        }
-    }
-}
-
-bool SerialPort::Line::ReceiveHeld(const std::stop_token& token) {
-    if (ThisThread.Line == this) {
-        return false;  // inside a handler of this line
-    }
-    std::int64_t deadline;
-    {
-        std::lock_guard lock(RoleMutex);
-        deadline = HoldUntil.load();
-        if (deadline == 0 || Closing || HungUp || TakerIn || token.stop_requested()) {
+        std::lock_guard lock(BufferMutex);
+        if (BufferFull) {
             return false;
         }
-        TakerIn = true;
-        TakerReads = true;
     }
-    // Hands the reading back to the watcher unless a hold is left to sleep out.
-    const auto leave = [this](bool read) {
-        bool wakeWatcher;
-        {
-            std::lock_guard lock(RoleMutex);
-            TakerIn = false;
-            if (read) {
-                RoleHeld = false;
-                --Helpers;
-            }
-            const std::int64_t holdUntil = HoldUntil.load();
-            if (holdUntil == 0 || Closing) {
-                TakerReads = false;
-            } else if (TakerReads) {
-                ArmGrace(holdUntil, 0);
-            }
-            wakeWatcher = WatcherMustLook();
-        }
-        if (read) {
-            RoleChanged.notify_all();  // helpers waiting for the role, Close()
-        }
-        if (wakeWatcher) {
-            Signal(WakeFd);  // to poll for input again
-        }
-    };
-    const auto giveUp = [&] {
-        {
-            std::lock_guard lock(RoleMutex);
-            TakerReads = false;
-        }
-        leave(false);
-        return false;
-    };
-    {
-        std::stop_callback wake(token, [this] { WakeTaker(); });
-        // Set before the hold is looked at, as EndHold clears it before it
-        // looks at this: one of the two sees the other.
-        TakerSleeping.store(true);
-        bool stopped = false;
-        // A futex rather than a poll(): this sleep comes once a window, and
-        // descriptors to poll would only add to what each window costs.
-        for (;;) {
-            // Read before the looks: a wake after them moves the word on.
-            const std::uint32_t wakes = TakerWakes.load();
-            if (HoldUntil.load() != deadline || Closing || token.stop_requested()) {
-                stopped = true;
-                break;
-            }
-            if (SteadyNanoseconds() >= deadline) {
-                break;  // ran out
-            }
-            FutexWaitUntil(TakerWakes, wakes, deadline);
-        }
-        TakerSleeping.store(false);
-        if (stopped) {
-            return giveUp();
-        }
-    }
-    {
-        std::lock_guard bufferLock(BufferMutex);
-        if (Paused) {
-            return giveUp();  // the watcher delivers what is buffered
-        }
-    }
-    {
-        std::unique_lock lock(RoleMutex);
-        // The hold may have ended, or the watcher taken it back, meanwhile.
-        const std::int64_t lentUntil = LentUntil.load();
-        if (!TakerReads || HoldUntil.load() != deadline || Closing || HungUp || RoleHeld ||
-            Helpers > 0 || (lentUntil != 0 && lentUntil > SteadyNanoseconds())) {
-            lock.unlock();
-            return giveUp();
-        }
-        // Counted as a helper while it reads: the watcher stays aside, and
-        // Close() waits for it.
-        RoleHeld = true;
-        ++Helpers;
-    }
-    bool appended = false;
-    {
-        struct Reading {
-            explicit Reading(Line* line) : Previous(std::exchange(ThisThread, {line, true})) {}
-            ~Reading() { ThisThread = Previous; }
-            Reading(const Reading&) = delete;
-            Reading& operator=(const Reading&) = delete;
-            Receiving Previous;
-        } reading(this);
-        CheckCounters();
-        if (!Closing) {
-            const int error = Drain(appended, false);
-            HelperReads.fetch_add(1);
-            if (appended) {
-                Call(Handlers.DataReceived);
-            }
-            std::int64_t ranOut = deadline;
-            // This hold has run its course; one the handler asked for is left.
-            HoldUntil.compare_exchange_strong(ranOut, 0);
-            if (error != 0) {
-                DropHold();  // the watcher sees the loss too
-            }
-        }
-    }
-    leave(true);
-    return appended;
+    // What a lost line still holds is delivered before the loss, paused or not.
+    return lineLost || !ReadingPaused.load();
 }
 
-SerialPort::Line::HoldEnd SerialPort::Line::Hold() {
-    const std::int64_t deadline = HoldUntil.load();
-    if (deadline == 0) {
-        return HoldEnd::Ended;
-    }
-    bool ranOut = false;
-    // A queued write needs POLLOUT, which only the main poll() asks for.
-    while (HoldUntil.load() != 0 && !WritesQueued.load() && !Closing) {
-        const std::int64_t left = deadline - SteadyNanoseconds();
-        if (left <= 0) {
-            ranOut = true;
-            break;
-        }
-        const timespec timeout = TimespecFor(std::chrono::nanoseconds(left));
-        pollfd fds[2] = {{StopFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
-        const int ready = ::ppoll(fds, 2, &timeout, nullptr);
-        if (ready > 0) {
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t count;
-                [[maybe_unused]] auto drained = ::read(WakeFd, &count, sizeof count);
-            }
-            break;
-        }
-        if (ready == 0) {
-            ranOut = true;
-            break;
-        }
-        if (ready < 0 && errno != EINTR) {
-            break;
-        }
-    }
-    {
-        std::lock_guard lock(RoleMutex);
-        // Taken over: the taker reads this hold (or already has, and holds the
-        // next one); the watcher goes aside.
-        if (TakerReads && HoldUntil.load() != 0 && !Closing) {
-            return HoldEnd::Taken;
-        }
-        TakerReads = false;
-    }
-    DropHold();
-    return ranOut ? HoldEnd::RanOut : HoldEnd::Ended;
-}
-
-void SerialPort::Line::ArmGrace(std::int64_t holdUntil, std::int64_t now) {
-    // Moved on only every half grace: a taker that reads in time never lets
-    // it fire, and seldom pays for moving it.
-    if (GraceArmedFor >= holdUntil + TakerGraceNanoseconds / 2 && GraceArmedFor > now) {
+void SerialPort::Line::Hold(std::chrono::milliseconds window) {
+    if (window <= std::chrono::milliseconds::zero()) {
+        EndHold();
         return;
     }
-    GraceArmedFor = holdUntil + TakerGraceNanoseconds;
-    itimerspec when{};
-    when.it_value = TimespecFor(std::chrono::nanoseconds(GraceArmedFor));
-    ::timerfd_settime(GraceFd, TFD_TIMER_ABSTIME, &when, nullptr);
-}
-
-void SerialPort::Line::WakeTaker() {
-    TakerWakes.fetch_add(1);
-    FutexWakeAll(TakerWakes);
-}
-
-void SerialPort::Line::DropHold() {
-    if (HoldUntil.exchange(0) != 0 && TakerSleeping.load()) {
-        WakeTaker();
-    }
+    HoldUntil.store(SteadyNanoseconds(DeadlineAfter(std::chrono::steady_clock::now(), window)));
+    // Set from another thread than the watcher's, the hold starts at its next wait.
 }
 
 void SerialPort::Line::EndHold() {
     if (HoldUntil.exchange(0) != 0) {
         Signal(WakeFd);
-        if (TakerSleeping.load()) {
-            WakeTaker();
-        }
+    }
+}
+
+void SerialPort::Line::PauseReading(bool paused) {
+    if (ReadingPaused.exchange(paused) && !paused) {
+        Signal(WakeFd);
     }
 }
 
@@ -1106,6 +587,17 @@ Task<> SerialPort::Line::Write(std::span<const std::uint8_t> data,
     return task;
 }
 
+int SerialPort::Line::FlushQueued() {
+    Settlement settlement;
+    int error;
+    {
+        std::lock_guard lock(WriteMutex);
+        error = Flush(settlement);
+    }
+    settlement.Run();
+    return error;
+}
+
 int SerialPort::Line::Flush(Settlement& settlement) {
     while (!Writes.empty()) {
         PendingWrite& front = Writes.front();
@@ -1157,8 +649,6 @@ void SerialPort::Line::LoseLine() {
         HungUp = true;
         AbandonWrites(settlement, std::make_exception_ptr(LostFailure(PortName)));
     }
-    // A taker sleeping out a hold leaves now: there is nothing more to read.
-    DropHold();
     settlement.Run();
 }
 
@@ -1168,7 +658,7 @@ int SerialPort::Line::Drain(bool& appended, bool emptyIsHangUp) {
         {
             std::lock_guard lock(BufferMutex);
             if (Buffer.size() >= BufferLimit) {
-                Paused = true;
+                BufferFull = true;
                 return 0;
             }
         }
@@ -1302,12 +792,7 @@ void SerialPort::Open() {
     auto line = std::make_shared<Line>();
     line->PortName = name;
     line->Handlers = _handlers;
-    line->StopFd = MakeEventFd(name);
     line->WakeFd = MakeEventFd(name);
-    line->GraceFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (line->GraceFd < 0) {
-        throw OpenFailure(errno, name);
-    }
     line->CountersSupported = ::ioctl(fd.Get(), TIOCGICOUNT, &line->Counters) == 0;
     line->Fd = fd.Release();
 
@@ -1322,12 +807,13 @@ bool SerialPort::IsOpen() const {
     return _line != nullptr;
 }
 
+std::shared_ptr<SerialPort::Line> SerialPort::CurrentLine() const {
+    std::lock_guard lock(_lifecycleMutex);
+    return _line;
+}
+
 std::size_t SerialPort::Read(std::span<std::uint8_t> buffer) {
-    std::shared_ptr<Line> line;
-    {
-        std::lock_guard lock(_lifecycleMutex);
-        line = _line;
-    }
+    std::shared_ptr<Line> line = CurrentLine();
     if (!line) {
         return 0;
     }
@@ -1336,8 +822,8 @@ std::size_t SerialPort::Read(std::span<std::uint8_t> buffer) {
     {
         std::lock_guard lock(line->BufferMutex);
         count = line->Buffer.Take(buffer);
-        if (line->Paused && line->Buffer.size() < BufferLimit) {
-            line->Paused = false;
+        if (line->BufferFull && line->Buffer.size() < BufferLimit) {
+            line->BufferFull = false;
             resume = true;
         }
     }
@@ -1349,11 +835,7 @@ std::size_t SerialPort::Read(std::span<std::uint8_t> buffer) {
 
 Task<> SerialPort::WriteAsync(std::span<const std::uint8_t> data,
                               std::chrono::milliseconds timeout) {
-    std::shared_ptr<Line> line;
-    {
-        std::lock_guard lock(_lifecycleMutex);
-        line = _line;
-    }
+    std::shared_ptr<Line> line = CurrentLine();
     if (!line) {
         return FromException(std::make_exception_ptr(NotOpenFailure(_settings.PortName)));
     }
@@ -1361,53 +843,15 @@ Task<> SerialPort::WriteAsync(std::span<const std::uint8_t> data,
 }
 
 void SerialPort::HoldDelivery(std::chrono::milliseconds window) {
-    std::shared_ptr<Line> line;
-    {
-        std::lock_guard lock(_lifecycleMutex);
-        line = _line;
-    }
-    if (!line) {
-        return;
-    }
-    if (window > std::chrono::milliseconds::zero()) {
-        // Capped so that the watcher's deadline cannot overflow.
-        const auto capped = std::min<std::chrono::milliseconds>(window, std::chrono::hours(24));
-        line->HoldUntil.store(SteadyNanoseconds() + std::chrono::nanoseconds(capped).count());
-    } else {
-        line->EndHold();
+    if (std::shared_ptr<Line> line = CurrentLine()) {
+        line->Hold(window);
     }
 }
 
-void SerialPort::LendReading(std::chrono::milliseconds window) {
-    std::shared_ptr<Line> line;
-    {
-        std::lock_guard lock(_lifecycleMutex);
-        line = _line;
+void SerialPort::PauseReading(bool paused) {
+    if (std::shared_ptr<Line> line = CurrentLine()) {
+        line->PauseReading(paused);
     }
-    if (line) {
-        line->Lend(window);
-    }
-}
-
-void SerialPort::HelpReceive(const std::function<bool()>& over,
-                             std::chrono::steady_clock::time_point deadline) {
-    std::shared_ptr<Line> line;
-    {
-        std::lock_guard lock(_lifecycleMutex);
-        line = _line;
-    }
-    if (line) {
-        line->Help(over, deadline);
-    }
-}
-
-bool SerialPort::ReceiveHeld(const std::stop_token& token) {
-    std::shared_ptr<Line> line;
-    {
-        std::lock_guard lock(_lifecycleMutex);
-        line = _line;
-    }
-    return line && line->ReceiveHeld(token);
 }
 
 void SerialPort::Close() {
@@ -1421,13 +865,8 @@ void SerialPort::Close() {
     if (!line) {
         return;
     }
-    {
-        std::lock_guard lock(line->RoleMutex);
-        line->Closing = true;
-    }
-    line->RoleChanged.notify_all();
-    Signal(line->StopFd);
-    line->WakeTaker();  // a taker sleeping out a hold
+    line->Closing = true;
+    Signal(line->WakeFd);
     if (watcher.joinable()) {
         if (watcher.get_id() == std::this_thread::get_id()) {
             // Called from a handler: the watcher returns to its loop after this
@@ -1436,13 +875,6 @@ void SerialPort::Close() {
         } else {
             watcher.join();
         }
-    }
-    {
-        // Helpers leave at once (stop descriptor, Closing); one in a handler
-        // first returns from it. A helper closing from its own handler is left.
-        const int self = ThisThread.Line == line.get() && ThisThread.Helper ? 1 : 0;
-        std::unique_lock lock(line->RoleMutex);
-        line->RoleChanged.wait(lock, [&] { return line->Helpers <= self; });
     }
     Line::Settlement settlement;
     {

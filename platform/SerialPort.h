@@ -1,5 +1,8 @@
 // The serial port of a POSIX system, pseudo-terminals included.
 //
+// One rule: each open port's watcher thread is the only thread that ever
+// reads the device and runs the handlers (and through them the receive path).
+//
 // Promises (beyond those of ISerialPort):
 // - Open() applies the settings with termios directly: the given rate, data
 //   bits, parity and stop bits, raw mode, no flow control, reads that never
@@ -14,15 +17,14 @@
 //   and a general message for anything else. Settings the system cannot apply
 //   fail with ArgumentOutOfRangeError, a second Open() with
 //   InvalidOperationError; a failed Open() leaves the port closed.
-// - One watcher thread per open port sleeps in poll() on the port and on two
-//   event descriptors (stop, wake), and on a timer while a taker reads the
-//   holds (ReceiveHeld); it polls on a time-out only while the reading is
-//   lent (LendReading). It reads
-//   what arrives into the port's own buffer and then calls DataReceived, once
-//   per batch; Read() hands out that buffer and never touches the device, so a
-//   handler that reads later, or on another thread, never makes the watcher
-//   spin. While 64 KiB are waiting unread the watcher stops reading (the
-//   device's own buffer then fills); Read() resumes it.
+// - The watcher is the only thread that reads the device: it sleeps in
+//   poll() on the port and on a wake descriptor, with the hold's end as its
+//   time-out while a hold runs (it then asks for no input). It reads what
+//   arrives into the port's own buffer and then calls DataReceived, once per
+//   batch; Read() hands out that buffer and never touches the device. While
+//   64 KiB are waiting unread the watcher stops reading (the device's own
+//   buffer then fills); Read() resumes it. A hold that runs its course is
+//   followed by a read without poll().
 // - Line errors (Frame, Overrun, RXParity, RXOver) and Break come from the
 //   device's error counters (TIOCGICOUNT), compared each time the watcher
 //   wakes; CtsChanged, DsrChanged, CDChanged and Ring come from the same
@@ -41,39 +43,13 @@
 //   queued. A write that finds others queued goes behind them. Time-outs come
 //   from the shared TimerQueue. A write given up (time-out) may leave the
 //   first part of its bytes on the line.
-// - HoldDelivery(window): after the handler returns, the watcher sleeps in
-//   poll() on its stop and wake descriptors only, for up to `window` (at
-//   most a day); the device keeps what arrives meanwhile, and the next
-//   DataReceived hands it all on at once. A write (the wake descriptor is
-//   signalled), HoldDelivery(0), a queued write or Close() ends the hold.
-// - HelpReceive(): the caller takes the reader's role (the watcher's reading,
-//   DataReceived, and the line-error and control-line reports) for as long
-//   as it helps; the watcher then polls without POLLIN, for writes, a
-//   hang-up and stop only, and polls for input again when the last helper
-//   leaves. Several helpers take turns: one polls and reads, the others wait
-//   for the role, and each handler call wakes them to look at their own
-//   waits. A helper leaves at once on Close() (stop descriptor), on a
-//   hang-up (left to the watcher, which delivers what is left and reports
-//   the loss) and at its deadline. LendReading(window) keeps the watcher
-//   aside after the last helper has left, until the window runs out (its
-//   poll() then has that time-out) or LendReading(0).
-// - ReceiveHeld(): the caller sleeps in poll() on the stop descriptor and a
-//   descriptor of its own (signalled when the hold ends or its token stops)
-//   until the hold runs out, then takes the reader's role for one read
-//   without poll() and the handler calls it brings, like a helper. The
-//   watcher, whose own hold sleep finds the hold taken over, polls without
-//   POLLIN meanwhile, and on a timer (timerfd) set for the end of the grace
-//   after the hold that runs, which the taker moves on as it reads; a write
-//   ends the hold and so brings it back, and a taker that leaves without a
-//   hold to sleep out wakes it.
 // - Close() fails the queued writes (ECANCELED) and, when writes are queued
 //   or the device has not sent all it took (TIOCOUTQ), discards that output
 //   (TCOFLUSH), so closing never waits for a stalled line. A pseudo-terminal
 //   reports no output of its own, so there only queued writes cause it.
 // - Close() may be called from any thread, a handler included (it waits for
-//   the watcher and every helper to leave, except the caller itself: the
-//   handler's own call does not wait for itself; the port may even be destroyed inside
-//   its handler). It clears exclusivity (TIOCNXCL) before closing, so a
+//   the watcher to end, except from the watcher's own handler, which does not
+//   wait for itself; the port may even be destroyed inside its handler). It clears exclusivity (TIOCNXCL) before closing, so a
 //   device node that outlives this client is not left locked.
 #pragma once
 
@@ -104,15 +80,13 @@ class SerialPort final : public ISerialPort {
                       std::chrono::milliseconds timeout) override;
     void Close() override;
     void HoldDelivery(std::chrono::milliseconds window) override;
-    void HelpReceive(const std::function<bool()>& over,
-                     std::chrono::steady_clock::time_point deadline) override;
-    void LendReading(std::chrono::milliseconds window) override;
-    bool ReceiveHeld(const std::stop_token& token) override;
+    void PauseReading(bool paused) override;
 
   private:
     // Everything the watcher thread touches; it holds its own reference, so a
     // port closed or destroyed from inside a handler stays safe.
     struct Line;
+    std::shared_ptr<Line> CurrentLine() const;
 
     SerialPortSettings _settings;
     SerialPortHandlers _handlers;

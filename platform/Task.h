@@ -18,16 +18,6 @@
 //   directly by the completion, whatever thread completes it. Never call it
 //   on the scheduler thread the task needs to finish (it would wait for
 //   itself).
-// - A library wait may offer a wait helper (SetWaitHelper): a thread without
-//   scheduler (not a pool worker) that blocks in Get() or Wait() on that task,
-//   or on a task that awaits it through library steps only
-//   (ResumeOnCompletingThread, at any depth), first lets the helper do on its
-//   own thread what the wait needs (the serial driver's answer wait reads the
-//   line itself), then blocks as usual. Only those library steps run on a
-//   helping thread; every other awaiter resumes by the rule above. co_await,
-//   a Get() on a scheduler's thread and tasks nobody blocks on never call a
-//   helper; they tell it that no help is coming, as a blocking wait does once
-//   its help is over.
 // - A task is awaited or waited once: the value is moved out.
 // - Dropping a task neither cancels nor leaks it: a running coroutine goes on
 //   and frees itself when it ends. A failure that nobody observed (awaited or
@@ -44,11 +34,9 @@
 // caller's argument dies (take values).
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,103 +53,18 @@ template <typename T = void>
 class Task;
 
 namespace Detail {
-// Set while a thread helps a wait: a helper never starts another.
-inline thread_local bool HelpingWait = false;
-}  // namespace Detail
-
-// Work a blocked waiter may do in place of whoever would complete its wait.
-// Help() returns once `over()` is true, or as soon as it can no longer help
-// (it must then not have taken anything the wait needs). NoHelpComing() says
-// that nobody will help (any more): the thread that blocks cannot or could
-// not, the task is awaited by a coroutine, detached or dropped unfinished.
-// It may be called more than once, also after Help(), and from any thread.
-// The task's state keeps its helper: a helper must not own that task.
-class WaitHelper {
-  public:
-    virtual ~WaitHelper() = default;
-    virtual void Help(const std::function<bool()>& over) const = 0;
-    virtual void NoHelpComing() const {}
-
-    // Whether a Get() on this thread would help: a thread without scheduler
-    // that is not a pool worker and not helping already.
-    static bool CanHelpOnThisThread() noexcept {
-        return !Detail::HelpingWait && TaskScheduler::Current() == nullptr &&
-               !TaskScheduler::IsDefaultThread();
-    }
-};
-
-namespace Detail {
 
 struct Unit {};
 
-// Marks the promises of Task coroutines.
-struct TaskPromiseTag {};
+// Gives the library's own steps their awaiter (platform/internal/TaskSteps.h).
+struct TaskAccess;
 
-// What every task's shared state has whatever its value type: whether it is
-// done, the wait helper its producer offers, and the task its coroutine
-// awaits right now (so that a blocked waiter finds the innermost helper).
-class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
+// What every task's shared state has whatever its value type.
+class TaskStateBase {
   public:
     bool IsDone() const {
         std::lock_guard guard(_lock);
         return _done;
-    }
-
-    void SetWaitHelper(std::shared_ptr<const WaitHelper> helper) {
-        std::lock_guard guard(_lock);
-        _helper = std::move(helper);
-        _helped.store(true);
-    }
-
-    // Whether a helper was offered here or below (set as the awaits link up,
-    // so a helper is offered before its task is awaited); tasks without one
-    // cost no walk.
-    bool MayHaveHelper() const noexcept { return _helped.load(std::memory_order_acquire); }
-
-    // `onCompletingThread`: the awaiter goes on where the awaited task completes.
-    // Only awaits of tasks that may have a helper are linked.
-    template <typename State>
-    void SetAwaited(const std::shared_ptr<State>& awaited, bool onCompletingThread) {
-        if (!awaited->MayHaveHelper()) {
-            return;
-        }
-        {
-            std::lock_guard guard(_lock);
-            _awaited = awaited;
-            _awaitedOnCompletingThread = onCompletingThread;
-        }
-        _helped.store(true, std::memory_order_release);
-    }
-
-    // The helper of the innermost pending wait below this one, and that wait's
-    // state; none when a task on the way is done or offers nothing. With
-    // `sameThreadOnly`, only through awaiters that go on where the wait
-    // completes: those whose completion then reaches this task at once.
-    static std::pair<std::shared_ptr<const WaitHelper>, std::shared_ptr<TaskStateBase>> FindHelper(
-        std::shared_ptr<TaskStateBase> state, bool sameThreadOnly) {
-        if (!state || !state->MayHaveHelper()) {
-            return {};
-        }
-        // Bounded, so that a chain that changes under the walk cannot keep it going.
-        for (int depth = 0; state && depth < 64; ++depth) {
-            std::shared_ptr<const WaitHelper> helper;
-            std::weak_ptr<TaskStateBase> awaited;
-            {
-                std::lock_guard guard(state->_lock);
-                if (state->_done) {
-                    return {};
-                }
-                helper = state->_helper;
-                if (!sameThreadOnly || state->_awaitedOnCompletingThread) {
-                    awaited = state->_awaited;
-                }
-            }
-            if (helper) {
-                return {std::move(helper), std::move(state)};
-            }
-            state = awaited.lock();
-        }
-        return {};
     }
 
   protected:
@@ -170,71 +73,21 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
 
     mutable std::mutex _lock;
     bool _done = false;
-
-  private:
-    std::shared_ptr<const WaitHelper> _helper;
-    std::weak_ptr<TaskStateBase> _awaited;
-    bool _awaitedOnCompletingThread = false;
-    std::atomic<bool> _helped{false};
 };
-
-// Before a blocking wait on `root`: lets this thread do the work of the waits
-// below it, as long as their helpers find some and their completion reaches
-// `root` on this thread (library steps only); tells the helper when it cannot.
-inline void HelpWhileBlocked(const TaskStateBase& rootState) {
-    if (!rootState.MayHaveHelper()) {
-        return;
-    }
-    // The walk needs shared ownership; only tasks that may have a helper pay for it.
-    const auto root = std::const_pointer_cast<TaskStateBase>(rootState.shared_from_this());
-    const bool canHelp = WaitHelper::CanHelpOnThisThread();
-    std::shared_ptr<const WaitHelper> previous;
-    for (;;) {
-        auto found = TaskStateBase::FindHelper(root, true);
-        if (!found.first) {
-            break;
-        }
-        if (!canHelp || found.first == previous) {
-            break;
-        }
-        struct Helping {
-            Helping() { HelpingWait = true; }
-            ~Helping() { HelpingWait = false; }
-            Helping(const Helping&) = delete;
-            Helping& operator=(const Helping&) = delete;
-        } helping;
-        const TaskStateBase& helped = *found.second;
-        found.first->Help([&helped] { return helped.IsDone(); });
-        previous = std::move(found.first);
-    }
-    if (auto found = TaskStateBase::FindHelper(root, false); found.first) {
-        found.first->NoHelpComing();  // this thread now sleeps
-    }
-}
-
-// Nobody will block on `root` and help: its innermost helper is told.
-inline void NoHelpComing(const TaskStateBase& rootState) {
-    if (!rootState.MayHaveHelper()) {
-        return;
-    }
-    const auto root = std::const_pointer_cast<TaskStateBase>(rootState.shared_from_this());
-    if (auto found = TaskStateBase::FindHelper(root, false); found.first) {
-        found.first->NoHelpComing();
-    }
-}
 
 // A suspended awaiter and where it asked to resume.
 struct Continuation {
     std::coroutine_handle<> Handle;
     TaskScheduler* Scheduler = nullptr;  // none: the default scheduler
-    bool OnCompletingThread = false;     // a library step: resumes where the task completes
+    bool OnCompletingThread = false;     // a library step (TaskAccess): resumes where it completes
 
     explicit operator bool() const noexcept { return static_cast<bool>(Handle); }
 };
 
 // Resumes the awaiter on its scheduler, or on the default one. At the end of a
 // coroutine that runs on the default scheduler, an awaiter bound for it goes
-// on at once on the same thread: it would only be posted to another worker.
+// on at once on the same thread: it would only be posted to another worker,
+// so the awaiter cannot tell.
 inline void Resume(Continuation continuation, bool atCoroutineEnd) {
     std::coroutine_handle<> handle = continuation.Handle;
     const bool here =
@@ -359,7 +212,7 @@ class TaskState final : public TaskStateBase {
 };
 
 template <typename T>
-struct TaskPromiseBase : TaskPromiseTag {
+struct TaskPromiseBase {
     std::shared_ptr<TaskState<T>> State = std::make_shared<TaskState<T>>();
 
     std::suspend_never initial_suspend() noexcept { return {}; }
@@ -421,28 +274,17 @@ class [[nodiscard]] Task {
     bool IsValid() const noexcept { return static_cast<bool>(_state); }
     bool IsCompleted() const { return _state && _state->IsDone(); }
 
-    // Blocks until done, then returns the value or rethrows the failure. On a
-    // thread without scheduler, a wait helper below this task runs here first.
+    // Blocks until done, then returns the value or rethrows the failure.
     T Get() {
         RequireValid();
-        Detail::HelpWhileBlocked(*_state);
         _state->Wait();
         return Take();
     }
 
-    // Blocks until done without observing the outcome, helping as Get() does.
+    // Blocks until done without observing the outcome.
     void Wait() const {
         RequireValid();
-        Detail::HelpWhileBlocked(*_state);
         _state->Wait();
-    }
-
-    // For the library's own waits: offers `helper` to a thread that will
-    // block on this task, or on one that awaits it (see WaitHelper). Offered
-    // before the task is awaited.
-    void SetWaitHelper(std::shared_ptr<const WaitHelper> helper) {
-        RequireValid();
-        _state->SetWaitHelper(std::move(helper));
     }
 
     // Lets the task run on alone; its failure, if any, goes to the unhandled-failure hook.
@@ -451,30 +293,14 @@ class [[nodiscard]] Task {
     auto operator co_await() && noexcept { return Awaiter{_state}; }
     auto operator co_await() & noexcept { return Awaiter{_state}; }
 
-    // For the library's own steps between two waits, never for a caller's
-    // code: `co_await std::move(task).ResumeOnCompletingThread()` goes on at
-    // once on the thread that completes the task (a serial watcher, the timer
-    // thread, a stop request, a caller helping its wait), saving a hop. What runs up to the next
-    // wait or the coroutine's end must be short, take no lock a caller may hold and never block;
-    // whoever awaits that coroutine still resumes by the rule.
-    auto ResumeOnCompletingThread() && noexcept { return Awaiter{_state, true}; }
-
   private:
+    friend struct Detail::TaskAccess;
+
     struct Awaiter {
         std::shared_ptr<Detail::TaskState<T>> State;
         bool OnCompletingThread = false;
         bool await_ready() const { return !State || State->IsDone(); }
-        template <typename Promise>
-        bool await_suspend(std::coroutine_handle<Promise> handle) {
-            if constexpr (std::is_base_of_v<Detail::TaskPromiseTag, Promise>) {
-                // Linked before the continuation is set: once it is, the awaiting
-                // frame may resume and end on another thread.
-                handle.promise().State->SetAwaited(State, OnCompletingThread);
-            }
-            if (!OnCompletingThread) {
-                // A coroutine waits here, not a blocked thread.
-                Detail::NoHelpComing(*State);
-            }
+        bool await_suspend(std::coroutine_handle<> handle) {
             return State->TrySetContinuation(
                 Detail::Continuation{handle, TaskScheduler::Current(), OnCompletingThread});
         }
@@ -490,16 +316,7 @@ class [[nodiscard]] Task {
         }
     };
 
-    // Lets go of the state; a wait still running below it gets no help from here.
-    void Release() noexcept {
-        if (auto state = std::move(_state); state && state->MayHaveHelper()) {
-            try {
-                Detail::NoHelpComing(*state);
-            } catch (...) {
-                // a helper's own failure; the task itself is unaffected
-            }
-        }
-    }
+    void Release() noexcept { _state.reset(); }
 
     void RequireValid() const {
         if (!_state) {

@@ -330,59 +330,5 @@ TEST_F(SessionReplayTest, SplitAtAnyOffsetGivesTheSameLines) {
     }
 }
 
-// Packets made on the receiving thread and dropped on another (the pump's
-// way): every payload reads back whole while the blocks go round, and the
-// receiving thread gets given-back blocks again instead of new ones.
-TEST(ResponsePacketPoolTest, PacketsDroppedOnAnotherThreadGiveTheirBlocksBackIntact) {
-    constexpr int Count = 20000;
-    std::mutex lock;
-    std::condition_variable signal;
-    std::deque<std::shared_ptr<ResponsePacket>> handedOver;
-    bool done = false;
-    std::thread dropper([&] {
-        std::unique_lock guard(lock);
-        for (;;) {
-            signal.wait(guard, [&] { return done || !handedOver.empty(); });
-            if (handedOver.empty()) {
-                return;
-            }
-            auto packet = std::move(handedOver.front());
-            handedOver.pop_front();
-            guard.unlock();
-            packet.reset();
-            guard.lock();
-        }
-    });
-    std::set<const void*> blocks;
-    int mismatches = 0;
-    for (int i = 0; i < Count; ++i) {
-        // A tag read and a long memory read (past the inline payload) in one block.
-        const std::string code = fmt::format("E2801160{:016X}", i);
-        const std::string words(2 * ResponsePacket::InlineDataSize,
-                                static_cast<char>('A' + i % 26));
-        const auto block = Bytes("~eT" + code + "\r\n~eA0000" + words + "\r\n");
-        ResponsePacket::FromBytes(block, [&](std::shared_ptr<ResponsePacket> packet) {
-            const std::string data(packet->Data().begin(), packet->Data().end());
-            if (data != (packet->Command() == Commands::TagReadEvent() ? code : words)) {
-                ++mismatches;
-            }
-            blocks.insert(packet.get());
-            {
-                std::lock_guard guard(lock);
-                handedOver.push_back(std::move(packet));
-            }
-            signal.notify_one();
-        });
-    }
-    {
-        std::lock_guard guard(lock);
-        done = true;
-    }
-    signal.notify_one();
-    dropper.join();
-    EXPECT_EQ(mismatches, 0);
-    EXPECT_LT(blocks.size(), static_cast<std::size_t>(2 * Count)) << "no block was reused";
-}
-
 }  // namespace
 }  // namespace Varendal::Rfid::Devices::Internal::AT188

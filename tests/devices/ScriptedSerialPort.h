@@ -1,6 +1,8 @@
 // A serial port whose bytes a test delivers chunk by chunk, and that records
 // what the driver writes. Deliver() calls the driver's handler on the calling
-// thread, as the real port does on its watcher thread.
+// thread, as the real port does on its watcher thread: the test thread is
+// this port's watcher. Holds are recorded (the test decides when bytes come);
+// while the driver pauses the reading, Deliver() only queues the bytes.
 #pragma once
 
 #include <chrono>
@@ -73,16 +75,45 @@ class ScriptedSerialPort final : public Platform::ISerialPort {
         std::lock_guard guard(_lock);
         _open = false;
     }
+    void HoldDelivery(std::chrono::milliseconds window) override {
+        std::lock_guard guard(_lock);
+        _lastHold = window;
+    }
+    void PauseReading(bool paused) override {
+        {
+            std::lock_guard guard(_lock);
+            _paused = paused;
+        }
+        _signal.notify_all();
+    }
 
-    // Test side.
-    void Deliver(std::string_view chunk) {
+    // Test side. Returns false when the driver paused the reading: the bytes
+    // then wait until a Deliver() after the reading resumed.
+    bool Deliver(std::string_view chunk) {
         {
             std::lock_guard guard(_lock);
             _pending.insert(_pending.end(), chunk.begin(), chunk.end());
+            if (_paused) {
+                return false;
+            }
         }
         if (_handlers.DataReceived) {
             _handlers.DataReceived();
         }
+        return true;
+    }
+    bool Paused() const {
+        std::lock_guard guard(_lock);
+        return _paused;
+    }
+    bool WaitUntilResumed(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock lock(_lock);
+        return _signal.wait_for(lock, timeout, [&] { return !_paused; });
+    }
+    // The window of the last hold the driver asked for; zero once one was ended.
+    std::chrono::milliseconds LastHold() const {
+        std::lock_guard guard(_lock);
+        return _lastHold;
     }
     void HangUp() {
         if (_handlers.Disconnected) {
@@ -114,6 +145,8 @@ class ScriptedSerialPort final : public Platform::ISerialPort {
     std::vector<std::string> _written;
     Responder _responder;
     bool _open = false;
+    bool _paused = false;
+    std::chrono::milliseconds _lastHold{0};
 };
 
 }  // namespace Varendal::Rfid::Testing

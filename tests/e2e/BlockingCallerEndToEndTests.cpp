@@ -1,7 +1,8 @@
-// A caller that blocks in Get() on a thread without scheduler reads its answer
-// itself (the port lends it the watcher's reading), against the simulated
-// reader over a pseudo-terminal. The port is wrapped to see on which thread the
-// receive path runs and when a caller starts helping.
+// Callers that block in Get(), or poll their tasks, on threads without
+// scheduler: the port's watcher alone runs the receive path and the caller is
+// woken by the completion, against the simulated reader over a
+// pseudo-terminal. The port is wrapped to see on which threads the receive
+// path runs and when a request is written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,36 +35,36 @@ using Devices::Internal::IReader;
 using Devices::Internal::AT188::AT188Reader;
 
 // What the wrapped port saw: the threads that ran DataReceived, and the
-// callers that came to help.
+// requests written.
 class PortObservations {
   public:
     void Received() {
         std::lock_guard lock(_mutex);
         _receivers.insert(std::this_thread::get_id());
     }
-    void Helping() {
+    void Writing() {
         std::lock_guard lock(_mutex);
-        ++_helpers;
+        ++_writes;
         _changed.notify_all();
     }
-    bool WaitForHelpers(int count) {
+    bool WaitForWrites(int count) {
         std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, kDeadline, [&] { return _helpers >= count; });
+        return _changed.wait_for(lock, kDeadline, [&] { return _writes >= count; });
     }
     bool ReceivedOn(std::thread::id thread) {
         std::lock_guard lock(_mutex);
         return _receivers.count(thread) > 0;
     }
-    int Helpers() {
+    std::size_t Receivers() {
         std::lock_guard lock(_mutex);
-        return _helpers;
+        return _receivers.size();
     }
 
   private:
     std::mutex _mutex;
     std::condition_variable _changed;
     std::set<std::thread::id> _receivers;
-    int _helpers = 0;
+    int _writes = 0;
 };
 
 // The system's serial port, observed.
@@ -70,10 +72,10 @@ class ObservedPort final : public ReceiveObservingPort<PortObservations> {
   public:
     using ReceiveObservingPort::ReceiveObservingPort;
 
-    void HelpReceive(const std::function<bool()>& over,
-                     std::chrono::steady_clock::time_point deadline) override {
-        _observations->Helping();
-        ReceiveObservingPort::HelpReceive(over, deadline);
+    Platform::Task<> WriteAsync(std::span<const std::uint8_t> data,
+                                std::chrono::milliseconds timeout) override {
+        _observations->Writing();
+        return ReceiveObservingPort::WriteAsync(data, timeout);
     }
 };
 
@@ -107,7 +109,7 @@ Sim::SimulatorOptions LineRateInventory() {
     return options;
 }
 
-TEST_F(BlockingCallerEndToEndTest, ABlockedCallerReadsItsAnswersWhileEveryReportArrivesInOrder) {
+TEST_F(BlockingCallerEndToEndTest, ABlockedCallerGetsItsAnswersWhileEveryReportArrivesInOrder) {
     StartSimulator(LineRateInventory());
     const auto codes = _sim->TagCodes();
     _reader->StartInventoryAsync().Get();
@@ -115,8 +117,9 @@ TEST_F(BlockingCallerEndToEndTest, ABlockedCallerReadsItsAnswersWhileEveryReport
         ASSERT_EQ(_reader->GetRemainingBatteryAsync().Get(), 75) << i;
         ASSERT_EQ(_reader->GetFirmwareVersionAsync().Get(), "2.07b ") << i;
     }
-    // This thread ran the receive path for its answers.
-    EXPECT_TRUE(_observations->ReceivedOn(std::this_thread::get_id()));
+    // The watcher alone ran the receive path.
+    EXPECT_FALSE(_observations->ReceivedOn(std::this_thread::get_id()));
+    EXPECT_EQ(_observations->Receivers(), 1u);
     _reader->StopAsync().Get();
     ASSERT_TRUE(_reports.WaitForLast("Stopped"));
     const auto names = _reports.Names();
@@ -138,10 +141,10 @@ struct HelpEndCase {
 class BlockingCallerEndTest : public BlockingCallerEndToEndTest,
                               public ::testing::WithParamInterface<HelpEndCase> {};
 
-// The answer never comes: the blocked caller, helping, ends at once with the
-// failure of what ended its wait (the request time-out is an hour, except in
-// the time-out case).
-TEST_P(BlockingCallerEndTest, AHelpingCallerEndsAtOnce) {
+// The answer never comes: the blocked caller ends at once with the failure of
+// what ended its wait (the request time-out is an hour, except in the
+// time-out case).
+TEST_P(BlockingCallerEndTest, ABlockedCallerEndsAtOnce) {
     StartSimulator(Sim::SimulatorOptions{});
     const HelpEnd end = GetParam().End;
     _reader->SetTimeout(end == HelpEnd::TimeOut ? 200ms : 1h);
@@ -159,7 +162,7 @@ TEST_P(BlockingCallerEndTest, AHelpingCallerEndsAtOnce) {
             return e.what();
         }
     });
-    ASSERT_TRUE(_observations->WaitForHelpers(1));
+    ASSERT_TRUE(_observations->WaitForWrites(1));
     switch (end) {
         case HelpEnd::Dispose:
             _reader->Dispose();
@@ -199,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, BlockingCallerEndTest,
                          });
 
 // One caller waits long for its answer while another makes request after
-// request: whichever reads, each gets its own answer (an hour's time-out: a
-// caller that missed its answer would stay blocked).
+// request: each gets its own answer (an hour's time-out: a caller that missed
+// its answer would stay blocked).
 TEST_F(BlockingCallerEndToEndTest, TwoBlockedCallersBothGetTheirAnswers) {
     Sim::SimulatorOptions options;
     options.Flood = true;
@@ -209,7 +212,7 @@ TEST_F(BlockingCallerEndToEndTest, TwoBlockedCallersBothGetTheirAnswers) {
     _sim->DelayNextAnswer(300ms, "rv");
     auto slow =
         std::async(std::launch::async, [this] { return _reader->GetFirmwareVersionAsync().Get(); });
-    ASSERT_TRUE(_observations->WaitForHelpers(1));
+    ASSERT_TRUE(_observations->WaitForWrites(1));
     auto busy = std::async(std::launch::async, [this] {
         int answered = 0;
         for (int i = 0; i < 200; ++i) {
@@ -231,39 +234,38 @@ Platform::Task<std::pair<std::thread::id, bool>> AwaitBatteryAndSayWhere(
     co_return std::pair(std::this_thread::get_id(), Platform::TaskScheduler::IsDefaultThread());
 }
 
-// While a blocked caller reads the line, another caller's awaited answer
-// arrives through it: that caller's code goes on on the pool, as it would
-// after the watcher, never on the helping thread.
-TEST_F(BlockingCallerEndToEndTest, AHelpingCallerNeverRunsAnotherCallersCode) {
+// While one caller is blocked, another caller's awaited answer arrives: that
+// caller's code goes on on the pool, never on the watcher or the blocked thread.
+TEST_F(BlockingCallerEndToEndTest, AwaitingCodeGoesOnOnThePoolWhileAnotherCallerIsBlocked) {
     StartSimulator(Sim::SimulatorOptions{});
     _reader->SetTimeout(1h);
     _sim->WithholdNextAnswer("rv");
-    std::promise<std::thread::id> helperThread;
-    auto blocked = std::async(std::launch::async, [this, &helperThread] {
-        helperThread.set_value(std::this_thread::get_id());
+    std::promise<std::thread::id> blockedThread;
+    auto blocked = std::async(std::launch::async, [this, &blockedThread] {
+        blockedThread.set_value(std::this_thread::get_id());
         try {
             _reader->GetFirmwareVersionAsync().Get();
         } catch (const std::exception&) {
             // ended by the disposal below
         }
     });
-    const std::thread::id helper = helperThread.get_future().get();
-    ASSERT_TRUE(_observations->WaitForHelpers(1));
+    const std::thread::id blockedId = blockedThread.get_future().get();
+    ASSERT_TRUE(_observations->WaitForWrites(1));
     std::future<std::pair<std::thread::id, bool>> resumed;
     std::thread([&] { resumed = ToFuture(AwaitBatteryAndSayWhere(_reader)); }).join();
     ASSERT_EQ(resumed.wait_for(kDeadline), std::future_status::ready);
     const auto [where, onPool] = resumed.get();
-    // The helper, the only reader meanwhile, received that answer.
-    EXPECT_TRUE(_observations->ReceivedOn(helper));
-    EXPECT_NE(where, helper);
+    EXPECT_FALSE(_observations->ReceivedOn(blockedId));
+    EXPECT_FALSE(_observations->ReceivedOn(where));
+    EXPECT_NE(where, blockedId);
     EXPECT_TRUE(onPool);
     _reader->Dispose();
     ASSERT_EQ(blocked.wait_for(kDeadline), std::future_status::ready);
 }
 
-// A Get() on a scheduler's thread, and an awaited request, never lend the
-// caller's thread to the line.
-TEST_F(BlockingCallerEndToEndTest, CallersOnASchedulerOrAwaitingDoNotHelp) {
+// A Get() on a scheduler's thread, a Get() on a plain thread and an awaited
+// request: none of these threads ever runs the receive path.
+TEST_F(BlockingCallerEndToEndTest, NoCallerThreadRunsTheReceivePath) {
     Sim::SimulatorOptions options;
     options.Flood = true;
     StartSimulator(options);
@@ -276,13 +278,81 @@ TEST_F(BlockingCallerEndToEndTest, CallersOnASchedulerOrAwaitingDoNotHelp) {
         return answered;
     });
     EXPECT_EQ(onScheduler, 20);
-    EXPECT_FALSE(_observations->ReceivedOn(scheduler.ThreadId()));
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(Await(_reader->GetRemainingBatteryAsync()), 75);
+        EXPECT_EQ(_reader->GetRemainingBatteryAsync().Get(), 75);
     }
-    EXPECT_EQ(_observations->Helpers(), 0);
+    EXPECT_FALSE(_observations->ReceivedOn(scheduler.ThreadId()));
     EXPECT_FALSE(_observations->ReceivedOn(std::this_thread::get_id()));
+    EXPECT_EQ(_observations->Receivers(), 1u);
     scheduler.Dispose();
+}
+
+// A plain thread writes a request every 9 ms during an inventory and only
+// polls its tasks (IsCompleted(), never Get()): every request is answered and
+// every tag read arrives, in order. Nothing waits for a caller that never
+// comes to read.
+TEST_F(BlockingCallerEndToEndTest, ACallerThatOnlyPollsItsTasksStarvesNothing) {
+    StartSimulator(LineRateInventory());
+    const auto codes = _sim->TagCodes();
+    _reader->StartInventoryAsync().Get();
+    std::vector<Platform::Task<int>> requests;
+    for (int i = 0; i < 60; ++i) {
+        requests.push_back(_reader->GetRemainingBatteryAsync());
+        std::this_thread::sleep_for(9ms);  // the caller's own pace, not a wait for an effect
+        (void)std::count_if(requests.begin(), requests.end(),
+                            [](const auto& request) { return request.IsCompleted(); });
+    }
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < until &&
+           !std::all_of(requests.begin(), requests.end(),
+                        [](const auto& request) { return request.IsCompleted(); })) {
+        std::this_thread::sleep_for(9ms);
+    }
+    int answered = 0;
+    for (auto& request : requests) {
+        ASSERT_TRUE(request.IsCompleted());
+        answered += request.Get() == 75 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 60);
+    _reader->StopAsync().Get();
+    ASSERT_TRUE(_reports.WaitForLast("Stopped"));
+    const auto names = _reports.Names();
+    ASSERT_GT(names.size(), 1u);
+    EXPECT_EQ(names.size() - 1, _sim->TagReadsSent());
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        ASSERT_EQ(names[i], codes[i % codes.size()]) << i;
+    }
+}
+
+// A subscriber blocks the event pump in Get() on a request whose answer never
+// comes (an hour's time-out): Dispose ends that wait, and the pump, at once.
+TEST_F(BlockingCallerEndToEndTest, DisposeEndsASubscribersBlockedRequestAtOnce) {
+    StartReader(LineRateInventory(), PortsSharing<ObservedPort>(_observations));
+    _reader->SetTimeout(1h);
+    std::promise<std::string> outcome;
+    _reader->TagRead().Subscribe([this, &outcome, first = true](IReader&,
+                                                                const TagReadEventArgs&) mutable {
+        if (!std::exchange(first, false)) {
+            return;
+        }
+        _sim->WithholdNextAnswer("rv");
+        try {
+            outcome.set_value("answered " + _reader->GetFirmwareVersionAsync().Get());
+        } catch (const Platform::OperationCanceledError&) {
+            outcome.set_value("cancelled");
+        } catch (const std::exception& e) {
+            outcome.set_value(e.what());
+        }
+    });
+    Connect();
+    _reader->StartInventoryAsync().Get();
+    ASSERT_TRUE(_observations->WaitForWrites(2));  // the inventory's start, then the subscriber's
+    auto disposing = std::async(std::launch::async, [this] { _reader->Dispose(); });
+    ASSERT_EQ(disposing.wait_for(kDeadline), std::future_status::ready);
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(result.get(), "cancelled");
 }
 
 }  // namespace

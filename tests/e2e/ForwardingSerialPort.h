@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
-#include <stop_token>
 
 #include "platform/SerialPort.h"
 
@@ -30,12 +28,7 @@ class ForwardingSerialPort : public Platform::ISerialPort {
     }
     void Close() override { _port.Close(); }
     void HoldDelivery(std::chrono::milliseconds window) override { _port.HoldDelivery(window); }
-    void HelpReceive(const std::function<bool()>& over,
-                     std::chrono::steady_clock::time_point deadline) override {
-        _port.HelpReceive(over, deadline);
-    }
-    void LendReading(std::chrono::milliseconds window) override { _port.LendReading(window); }
-    bool ReceiveHeld(const std::stop_token& token) override { return _port.ReceiveHeld(token); }
+    void PauseReading(bool paused) override { _port.PauseReading(paused); }
 
   private:
     Platform::SerialPort _port;

@@ -89,6 +89,19 @@ class PseudoTerminal {
         return bytes;
     }
 
+    // Reads once what the line holds, waiting up to `wait` for it.
+    Bytes ReceiveSome(std::chrono::milliseconds wait) {
+        Bytes bytes;
+        if (WaitReadable(std::chrono::steady_clock::now() + wait)) {
+            std::uint8_t chunk[4096];
+            ssize_t got = ::read(_master, chunk, sizeof chunk);
+            if (got > 0) {
+                bytes.assign(chunk, chunk + got);
+            }
+        }
+        return bytes;
+    }
+
     bool WaitReadable(std::chrono::steady_clock::time_point until) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
@@ -767,481 +780,173 @@ INSTANTIATE_TEST_SUITE_P(Handlers, SerialPortCloseInsideHandlerTest,
                              return "Unknown";
                          });
 
-// --- A waiting thread that reads the line itself (HelpReceive) ---
+// --- Paused reading ---
 
-// Records the threads DataReceived ran on, beside what the recorder keeps.
-class SerialPortHelpTest : public SerialPortTest {
-  protected:
-    void OpenRecordingThreads() {
-        SerialPortHandlers handlers = _recorder.ReadingHandlers(*_port);
-        handlers.DataReceived = [this, read = handlers.DataReceived] {
-            {
-                std::lock_guard lock(_threadsMutex);
-                _threads.push_back(std::this_thread::get_id());
-            }
-            read();
-        };
-        _port->SetHandlers(std::move(handlers));
-        _port->Open();
-    }
+// While the reading is paused nothing is delivered, though writes go on; on
+// resuming what waited comes, in order. A hang-up while paused is still
+// reported, after the bytes the line still held.
+enum class WhilePaused { Resume, HangUp };
 
-    // Helps on a thread of its own until `bytes` have been received (or
-    // `deadline`); returns once the helper is in, that is, has first looked at
-    // its wait (it then holds or waits for the reader's role).
-    std::future<std::thread::id> StartHelper(std::size_t bytes,
-                                             std::chrono::steady_clock::time_point deadline) {
-        auto entered = std::make_shared<std::promise<void>>();
-        auto in = entered->get_future();
-        auto helper = std::async(std::launch::async, [this, bytes, deadline, entered] {
-            bool first = true;
-            _port->HelpReceive(
-                [&] {
-                    if (std::exchange(first, false)) {
-                        entered->set_value();
-                    }
-                    return _recorder.ReceivedBytes().size() >= bytes;
-                },
-                deadline);
-            if (first) {
-                entered->set_value();  // refused at once
-            }
-            return std::this_thread::get_id();
-        });
-        EXPECT_EQ(in.wait_for(Deadline), std::future_status::ready);
-        return helper;
-    }
+class SerialPortPauseTest : public SerialPortTest,
+                            public ::testing::WithParamInterface<WhilePaused> {};
 
-    std::vector<std::thread::id> Threads() {
-        std::lock_guard lock(_threadsMutex);
-        return _threads;
-    }
-
-    std::mutex _threadsMutex;
-    std::vector<std::thread::id> _threads;
-};
-
-constexpr auto Never = std::chrono::hours(1);
-
-std::chrono::steady_clock::time_point In(std::chrono::milliseconds delay) {
-    return std::chrono::steady_clock::now() + delay;
-}
-
-TEST_F(SerialPortHelpTest, AHelperReceivesOnItsOwnThreadUntilItsWaitIsOver) {
-    OpenRecordingThreads();
-    auto helper = StartHelper(3, In(Never));
-    _pty.Send({0x41});
-    _pty.Send({0x42, 0x43});
-    ASSERT_EQ(helper.wait_for(Deadline), std::future_status::ready);
-    const std::thread::id helperThread = helper.get();
-    const auto helped = Threads();
-    ASSERT_FALSE(helped.empty());
-    for (const auto& thread : helped) {
-        EXPECT_EQ(thread, helperThread);  // the watcher stayed out meanwhile
-    }
-    // Once the helper has left, the watcher reads again.
-    _pty.Send({0x44});
-    ASSERT_TRUE(_recorder.WaitForBytes(4));
-    EXPECT_NE(Threads().back(), helperThread);
-    EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42, 0x43, 0x44}));
-}
-
-// Two helpers at once: one reads for both, and the other, waiting for the
-// role, sees its wait over at that delivery.
-TEST_F(SerialPortHelpTest, TwoHelpersBothLeaveWhenTheirWaitsAreOver) {
-    OpenRecordingThreads();
-    auto first = StartHelper(2, In(Never));
-    auto second = StartHelper(1, In(Never));
-    _pty.Send({0x41, 0x42});
-    EXPECT_EQ(first.wait_for(Deadline), std::future_status::ready);
-    EXPECT_EQ(second.wait_for(Deadline), std::future_status::ready);
-    EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42}));
-}
-
-enum class HelpEnd { Close, HangUp, Deadline, Destroy };
-
-class SerialPortHelpEndTest : public SerialPortHelpTest,
-                              public ::testing::WithParamInterface<HelpEnd> {};
-
-// A helper whose wait is never over leaves at once on each of these.
-TEST_P(SerialPortHelpEndTest, AHelperLeavesAtOnce) {
-    OpenRecordingThreads();
-    const HelpEnd end = GetParam();
-    auto helper = StartHelper(1000, In(end == HelpEnd::Deadline ? 50ms : Never));
-    std::future<void> ending;
-    switch (end) {
-        case HelpEnd::Close:
-            ending = std::async(std::launch::async, [&] { _port->Close(); });
-            break;
-        case HelpEnd::Destroy:
-            ending = std::async(std::launch::async, [&] { _port.reset(); });
-            break;
-        case HelpEnd::HangUp:
-            _pty.CloseMaster();
-            break;
-        case HelpEnd::Deadline:
-            break;
-    }
-    ASSERT_EQ(helper.wait_for(Deadline), std::future_status::ready);
-    if (ending.valid()) {
-        ASSERT_EQ(ending.wait_for(Deadline), std::future_status::ready);
-    }
-    if (end == HelpEnd::HangUp) {
-        // Reported once, by the watcher.
-        ASSERT_TRUE(_recorder.WaitForDisconnection());
-        EXPECT_EQ(_recorder.Disconnections(), 1);
-    }
-    if (end == HelpEnd::Deadline) {
-        _pty.Send({0x41});  // the watcher reads again
-        ASSERT_TRUE(_recorder.WaitForBytes(1));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Ends, SerialPortHelpEndTest,
-                         ::testing::Values(HelpEnd::Close, HelpEnd::HangUp, HelpEnd::Deadline,
-                                           HelpEnd::Destroy),
-                         [](const ::testing::TestParamInfo<HelpEnd>& info) {
-                             switch (info.param) {
-                                 case HelpEnd::Close:
-                                     return std::string("Close");
-                                 case HelpEnd::HangUp:
-                                     return std::string("HangUp");
-                                 case HelpEnd::Deadline:
-                                     return std::string("Deadline");
-                                 case HelpEnd::Destroy:
-                                     return std::string("Destroy");
-                             }
-                             return std::string();
-                         });
-
-// The port closed (false) or destroyed (true) from inside a handler the helper runs.
-class SerialPortCloseInsideHelperTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(SerialPortCloseInsideHelperTest, DoesNotDeadlock) {
-    const bool destroy = GetParam();
-    PseudoTerminal pty;
-    auto port = std::make_unique<SerialPort>(SerialPortSettings{pty.SlaveName()});
-    std::atomic<int> calls{0};
-    SerialPortHandlers handlers;
-    handlers.DataReceived = [&] {
-        ++calls;
-        if (destroy) {
-            port.reset();
-        } else {
-            port->Close();
-        }
-    };
-    port->SetHandlers(handlers);
-    port->Open();
-    SerialPort* raw = port.get();
-    std::promise<void> entered;
-    auto helper = std::async(std::launch::async, [&] {
-        bool first = true;
-        raw->HelpReceive(
-            [&] {
-                if (std::exchange(first, false)) {
-                    entered.set_value();
-                }
-                return calls.load() > 0;
-            },
-            In(Never));
-    });
-    ASSERT_EQ(entered.get_future().wait_for(Deadline), std::future_status::ready);
-    pty.Send({1, 2, 3});
-    ASSERT_EQ(helper.wait_for(Deadline), std::future_status::ready);
-    if (port) {
-        EXPECT_FALSE(port->IsOpen());
-        pty.Send({4, 5, 6});  // reaches no handler
-        port.reset();
-    }
-    EXPECT_EQ(calls.load(), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Handlers, SerialPortCloseInsideHelperTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Destroy" : "Close");
-                         });
-
-enum class LendingEnd { LendReadingZero, RunsOut };
-
-class SerialPortLendingTest : public SerialPortHelpTest,
-                              public ::testing::WithParamInterface<LendingEnd> {};
-
-// While the reading is lent the watcher leaves what arrives in the device;
-// it reads again once the lending ends.
-TEST_P(SerialPortLendingTest, TheWatcherReadsAgainWhenTheLendingEnds) {
-    OpenRecordingThreads();
-    // The watcher goes aside when it next looks (at once, or after a delivery).
-    _port->LendReading(GetParam() == LendingEnd::RunsOut ? 50ms : Never);
-    _pty.Send({0x41});
-    _pty.Send({0x42});
-    if (GetParam() == LendingEnd::LendReadingZero) {
-        _port->LendReading(0ms);
-    }
-    ASSERT_TRUE(_recorder.WaitForBytes(2));
-    EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42}));
-}
-
-// The watcher went aside for the helpers alone (nothing lent); the reading is
-// lent afterwards and the last helper leaves: the watcher still comes back
-// once that lending runs out.
-TEST_F(SerialPortHelpTest, ALendingStartedWhileHelpersReadRunsOutAfterTheLastLeaves) {
-    OpenRecordingThreads();
-    auto first = StartHelper(2, In(Never));
-    auto second = StartHelper(1, In(Never));
-    _pty.Send({0x41});  // wakes the watcher too, which goes aside
-    ASSERT_EQ(second.wait_for(Deadline), std::future_status::ready);
-    _port->LendReading(50ms);
-    _pty.Send({0x42});
-    ASSERT_EQ(first.wait_for(Deadline), std::future_status::ready);
-    _pty.Send({0x43});
-    ASSERT_TRUE(_recorder.WaitForBytes(3));
-    EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42, 0x43}));
-}
-
-// --- A thread that sleeps out the holds and reads itself (ReceiveHeld) ---
-
-// Asks for a hold after every delivery, as the driver's receive path does
-// during an inventory, and records the threads that delivered.
-class SerialPortTakerTest : public SerialPortHelpTest {
-  protected:
-    // The handler uses this fixture's members: no handler may run once they go.
-    ~SerialPortTakerTest() override {
-        if (_port) {
-            _port->Close();
-        }
-    }
-
-    void OpenHolding(std::chrono::milliseconds window) {
-        SerialPortHandlers handlers = _recorder.ReadingHandlers(*_port);
-        handlers.DataReceived = [this, read = handlers.DataReceived, window] {
-            {
-                std::lock_guard lock(_threadsMutex);
-                _threads.push_back(std::this_thread::get_id());
-            }
-            read();
-            _port->HoldDelivery(window);
-            {
-                std::lock_guard lock(_holdsMutex);
-                ++_holdsAsked;
-            }
-            _holdAsked.notify_all();
-        };
-        _port->SetHandlers(std::move(handlers));
-        _port->Open();
-    }
-
-    // The driver's pump in small: waits until a delivery has asked for a
-    // hold, then takes it over; again until `deliveries` of its calls have
-    // delivered, or the stop. Returns its thread.
-    std::future<std::thread::id> StartTaker(int deliveries) {
-        return std::async(std::launch::async, [this, deliveries] {
-            const auto token = _stop.get_token();
-            int seen = 0;
-            while (Delivered() < deliveries && !token.stop_requested()) {
-                {
-                    std::unique_lock lock(_holdsMutex);
-                    if (!_holdAsked.wait_for(lock, Deadline, [&] {
-                            return _holdsAsked > seen || token.stop_requested();
-                        })) {
-                        break;
-                    }
-                    seen = _holdsAsked;
-                }
-                const bool delivered = _port->ReceiveHeld(token);
-                {
-                    std::lock_guard lock(_holdsMutex);
-                    ++_returned;
-                    _delivered += delivered ? 1 : 0;
-                }
-                _holdAsked.notify_all();
-            }
-            return std::this_thread::get_id();
-        });
-    }
-
-    int Delivered() {
-        std::lock_guard lock(_holdsMutex);
-        return _delivered;
-    }
-
-    // Until the taker's calls to ReceiveHeld have returned `count` times.
-    bool WaitForReturns(int count) {
-        std::unique_lock lock(_holdsMutex);
-        return _holdAsked.wait_for(lock, Deadline, [&] { return _returned >= count; });
-    }
-
-    std::stop_source _stop;
-    std::mutex _holdsMutex;
-    std::condition_variable _holdAsked;  // also notified when a call returns
-    int _holdsAsked = 0;
-    int _returned = 0;
-    int _delivered = 0;
-};
-
-// Bytes paced like a line: the taker reads them on its own thread, one
-// delivery per hold, and none is lost or reordered.
-TEST_F(SerialPortTakerTest, ATakerReadsTheHeldDeliveriesOnItsOwnThreadInOrder) {
-    OpenHolding(5ms);
-    auto taker = StartTaker(5);
-    Bytes sent;
-    const auto until = In(Deadline);
-    std::uint8_t next = 0;
-    while (taker.wait_for(1ms) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < until) {
-        const Bytes chunk{next, static_cast<std::uint8_t>(next + 1),
-                          static_cast<std::uint8_t>(next + 2)};
-        next = static_cast<std::uint8_t>(next + 3);
-        _pty.Send(chunk);
-        sent.insert(sent.end(), chunk.begin(), chunk.end());
-    }
-    ASSERT_EQ(taker.wait_for(Deadline), std::future_status::ready);
-    const std::thread::id takerThread = taker.get();
-    EXPECT_EQ(Delivered(), 5);
-    const auto threads = Threads();
-    EXPECT_GE(std::count(threads.begin(), threads.end(), takerThread), 5);
-    ASSERT_TRUE(_recorder.WaitForBytes(sent.size()));
-    EXPECT_EQ(_recorder.ReceivedBytes(), sent);
-}
-
-enum class TakenHoldEnd { Write, HoldOfZero, Close, Stop };
-
-class SerialPortTakenHoldEndTest : public SerialPortTakerTest,
-                                   public ::testing::WithParamInterface<TakenHoldEnd> {};
-
-// An hour's hold taken over: each of these ends it at once, and after a write
-// or HoldDelivery(0) what arrives is delivered at once.
-TEST_P(SerialPortTakenHoldEndTest, EndsTheTakersSleepAtOnce) {
-    OpenHolding(std::chrono::hours(1));
-    auto taker = StartTaker(1);
-    _pty.Send({0x41});
-    {
-        // The delivery asked for the hour's hold; the taker takes it over.
-        std::unique_lock lock(_holdsMutex);
-        ASSERT_TRUE(_holdAsked.wait_for(lock, Deadline, [&] { return _holdsAsked > 0; }));
-    }
-    switch (GetParam()) {
-        case TakenHoldEnd::Write:
-            _port->WriteAsync(Bytes{0x01}, Deadline).Get();
-            break;
-        case TakenHoldEnd::HoldOfZero:
-            _port->HoldDelivery(0ms);
-            break;
-        case TakenHoldEnd::Close:
-            _port->Close();
-            break;
-        case TakenHoldEnd::Stop:
-            _stop.request_stop();
-            break;
-    }
-    if (GetParam() != TakenHoldEnd::Stop) {
-        // The taker's call returns (it took the hold, or found it ended already).
-        EXPECT_TRUE(WaitForReturns(1));
-    }
-    if (GetParam() == TakenHoldEnd::Write || GetParam() == TakenHoldEnd::HoldOfZero) {
-        _pty.Send({0x42});
-        ASSERT_TRUE(_recorder.WaitForBytes(2));
-        EXPECT_EQ(_recorder.ReceivedBytes(), (Bytes{0x41, 0x42}));
-    }
-    _stop.request_stop();  // the taker's next wait for a hold ends
-    { std::lock_guard lock(_holdsMutex); }
-    _holdAsked.notify_all();
-    EXPECT_EQ(taker.wait_for(Deadline), std::future_status::ready);
-    EXPECT_EQ(Delivered(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Ends, SerialPortTakenHoldEndTest,
-                         ::testing::Values(TakenHoldEnd::Write, TakenHoldEnd::HoldOfZero,
-                                           TakenHoldEnd::Close, TakenHoldEnd::Stop),
-                         [](const ::testing::TestParamInfo<TakenHoldEnd>& info) {
-                             switch (info.param) {
-                                 case TakenHoldEnd::Write:
-                                     return std::string("Write");
-                                 case TakenHoldEnd::HoldOfZero:
-                                     return std::string("HoldOfZero");
-                                 case TakenHoldEnd::Close:
-                                     return std::string("Close");
-                                 case TakenHoldEnd::Stop:
-                                     return std::string("Stop");
-                             }
-                             return std::string();
-                         });
-
-// A taker that delivered once and then stays away (held up elsewhere): the
-// watcher reads the line again after the grace, and nothing is lost.
-TEST_F(SerialPortTakerTest, AHeldUpTakerLeavesTheLineToTheWatcher) {
-    OpenHolding(5ms);
-    auto taker = StartTaker(1);
-    Bytes sent;
-    const auto until = In(Deadline);
-    std::uint8_t next = 0;
-    while (taker.wait_for(1ms) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < until) {
-        _pty.Send({next});
-        sent.push_back(next++);
-    }
-    ASSERT_EQ(taker.wait_for(Deadline), std::future_status::ready);
-    const std::thread::id takerThread = taker.get();
-    ASSERT_EQ(Delivered(), 1);
-    // The hold its delivery asked for is left to it; it never comes back.
-    const Bytes later = Pattern(50, 7);
-    _pty.Send(later);
-    sent.insert(sent.end(), later.begin(), later.end());
-    ASSERT_TRUE(_recorder.WaitForBytes(sent.size()));
-    EXPECT_EQ(_recorder.ReceivedBytes(), sent);
-    EXPECT_NE(Threads().back(), takerThread);
-}
-
-// The line hangs up while a taker reads the holds: the watcher, aside,
-// reports the loss once, and the taker leaves.
-TEST_F(SerialPortTakerTest, AHangUpWhileATakerReadsIsReportedOnceByTheWatcher) {
-    OpenHolding(5ms);
-    auto taker = StartTaker(1000);
-    const auto until = In(Deadline);
-    std::size_t sent = 0;
-    while (Delivered() < 3 && std::chrono::steady_clock::now() < until) {
-        _pty.Send({static_cast<std::uint8_t>(sent++)});
-        std::this_thread::sleep_for(1ms);  // the line's pace
-    }
-    ASSERT_GE(Delivered(), 3);
-    // A pseudo-terminal drops what its slave has not read at the hang-up.
-    ASSERT_TRUE(_recorder.WaitForBytes(sent));
-    _pty.CloseMaster();
-    ASSERT_TRUE(_recorder.WaitForDisconnection());
-    _stop.request_stop();
-    { std::lock_guard lock(_holdsMutex); }
-    _holdAsked.notify_all();
-    ASSERT_EQ(taker.wait_for(Deadline), std::future_status::ready);
-    EXPECT_EQ(_recorder.Disconnections(), 1);
-    EXPECT_EQ(_recorder.ReceivedBytes().size(), sent);
-}
-
-// Not from inside a handler, and not without a hold.
-TEST_F(SerialPortTakerTest, ReceiveHeldRefusesWithoutAHoldAndInsideAHandler) {
-    std::promise<bool> insideHandler;
-    SerialPortHandlers handlers;
-    handlers.DataReceived = [&, first = true]() mutable {
-        std::uint8_t chunk[16];
-        while (_port->Read(chunk) > 0) {
-        }
+TEST_P(SerialPortPauseTest, NothingIsReadUntilTheReadingResumes) {
+    SerialPortHandlers handlers = _recorder.ReadingHandlers(*_port);
+    handlers.DataReceived = [this, read = handlers.DataReceived, first = true]() mutable {
+        read();
         if (std::exchange(first, false)) {
-            _port->HoldDelivery(std::chrono::hours(1));
-            insideHandler.set_value(_port->ReceiveHeld(std::stop_token()));
+            _port->PauseReading(true);
         }
     };
     _port->SetHandlers(std::move(handlers));
     _port->Open();
-    EXPECT_FALSE(_port->ReceiveHeld(std::stop_token()));  // no hold
     _pty.Send({0x41});
-    auto refused = insideHandler.get_future();
-    ASSERT_EQ(refused.wait_for(Deadline), std::future_status::ready);
-    EXPECT_FALSE(refused.get());
+    ASSERT_TRUE(_recorder.WaitForBytes(1));
+    _pty.Send({0x42, 0x43});
+    // A write goes out while paused; its round trip through the line also
+    // gives a reading that ignored the pause time to show.
+    auto receiver = std::async(std::launch::async, [&] { return _pty.Receive(1); });
+    _port->WriteAsync(Bytes{0x58}, Deadline).Get();
+    EXPECT_EQ(receiver.get(), Bytes{0x58});
+    EXPECT_EQ(_recorder.ReceivedBytes(), Bytes{0x41});
+    if (GetParam() == WhilePaused::HangUp) {
+        _pty.CloseMaster();
+        ASSERT_TRUE(_recorder.WaitForDisconnection());
+        EXPECT_EQ(_recorder.Disconnections(), 1);
+    } else {
+        _port->PauseReading(false);
+        ASSERT_TRUE(_recorder.WaitForBytes(3));
+    }
+    // A pseudo-terminal whose master is gone may drop what its slave held;
+    // what was delivered is whole and in order.
+    const Bytes received = _recorder.ReceivedBytes();
+    const Bytes all{0x41, 0x42, 0x43};
+    ASSERT_LE(received.size(), all.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), all.begin()));
+    if (GetParam() == WhilePaused::Resume) {
+        EXPECT_EQ(received, all);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, SerialPortLendingTest,
-                         ::testing::Values(LendingEnd::LendReadingZero, LendingEnd::RunsOut),
-                         [](const ::testing::TestParamInfo<LendingEnd>& info) {
-                             return std::string(
-                                 info.param == LendingEnd::RunsOut ? "RunsOut" : "LendReadingZero");
+INSTANTIATE_TEST_SUITE_P(Ends, SerialPortPauseTest,
+                         ::testing::Values(WhilePaused::Resume, WhilePaused::HangUp),
+                         [](const ::testing::TestParamInfo<WhilePaused>& info) {
+                             return std::string(info.param == WhilePaused::HangUp ? "HangUp"
+                                                                                  : "Resume");
+                         });
+
+// --- Handlers never overlap ---
+
+// Every handler counts itself in and out with a plain counter and no lock:
+// two calls that overlapped would see the other inside, and ThreadSanitizer
+// would report the unguarded counter. Deliveries, holds asked for and ended,
+// pauses, writes from several threads and the end (hang-up or Close) race.
+enum class OverlapEnd { HangUp, Close };
+
+class SerialPortOverlapTest : public SerialPortTest,
+                              public ::testing::WithParamInterface<OverlapEnd> {
+  protected:
+    // Counts in and out; returns whether another call was inside.
+    bool Enter() { return ++_inside != 1; }
+    void Leave() { --_inside; }
+
+    int _inside = 0;  // deliberately unguarded
+    std::atomic<int> _overlaps{0};
+    std::atomic<int> _calls{0};
+};
+
+TEST_P(SerialPortOverlapTest, HandlerCallsOfOnePortNeverOverlap) {
+    SerialPortHandlers handlers;
+    const auto guarded = [this](const std::function<void()>& body) {
+        if (Enter()) {
+            _overlaps.fetch_add(1);
+        }
+        _calls.fetch_add(1);
+        body();
+        std::this_thread::yield();  // a wider window for an overlapping call
+        Leave();
+    };
+    handlers.DataReceived = [this, guarded] {
+        guarded([this] {
+            std::uint8_t chunk[512];
+            std::size_t count;
+            while ((count = _port->Read(chunk)) > 0) {
+                _recorder.Append(chunk, count);
+            }
+            _port->HoldDelivery(1ms);
+        });
+    };
+    handlers.ErrorReceived = [guarded](SerialError) { guarded([] {}); };
+    handlers.PinChanged = [guarded](SerialPinChange) { guarded([] {}); };
+    handlers.Disconnected = [this, guarded](const std::error_code& error) {
+        guarded([this, error] { _recorder.Disconnect(error); });
+    };
+    _port->SetHandlers(std::move(handlers));
+    _port->Open();
+
+    const Bytes sent = Pattern(200 * 1024, 3);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> hangUp{false};
+    std::vector<std::thread> racers;
+    // Writers: each write ends a hold from outside the watcher.
+    for (int i = 0; i < 3; ++i) {
+        racers.emplace_back([this, &stop] {
+            while (!stop.load()) {
+                try {
+                    _port->WriteAsync(Bytes{0x7E, 0x0D, 0x0A}, Deadline).Get();
+                } catch (const std::system_error&) {
+                    return;  // lost or closed
+                }
+            }
+        });
+    }
+    // Holds ended and pauses toggled from outside the watcher.
+    racers.emplace_back([this, &stop] {
+        while (!stop.load()) {
+            _port->HoldDelivery(0ms);
+            _port->PauseReading(true);
+            std::this_thread::yield();
+            _port->PauseReading(false);
+        }
+    });
+    // The far end: sends the bytes, takes what the port writes off the line
+    // (so that writers never stall) and, when told, hangs up.
+    std::thread farEnd([this, &sent, &stop, &hangUp] {
+        for (std::size_t i = 0; i < sent.size(); i += 1000) {
+            const auto from = sent.begin() + static_cast<std::ptrdiff_t>(i);
+            _pty.Send(Bytes(from, from + static_cast<std::ptrdiff_t>(
+                                             std::min<std::size_t>(1000, sent.size() - i))));
+            (void)_pty.ReceiveSome(0ms);
+        }
+        while (!stop.load()) {
+            if (hangUp.load()) {
+                _pty.CloseMaster();
+                return;
+            }
+            (void)_pty.ReceiveSome(5ms);
+        }
+    });
+    ASSERT_TRUE(_recorder.WaitForBytes(sent.size()));
+    if (GetParam() == OverlapEnd::HangUp) {
+        hangUp.store(true);
+        ASSERT_TRUE(_recorder.WaitForDisconnection());
+    }
+    _port->Close();
+    stop.store(true);
+    for (auto& racer : racers) {
+        racer.join();
+    }
+    farEnd.join();
+    EXPECT_EQ(_overlaps.load(), 0);
+    EXPECT_GT(_calls.load(), 1);
+    EXPECT_EQ(_recorder.ReceivedBytes(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SerialPortOverlapTest,
+                         ::testing::Values(OverlapEnd::HangUp, OverlapEnd::Close),
+                         [](const ::testing::TestParamInfo<OverlapEnd>& info) {
+                             return std::string(info.param == OverlapEnd::HangUp ? "HangUp"
+                                                                                 : "Close");
                          });
 
 }  // namespace

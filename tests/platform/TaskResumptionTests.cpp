@@ -18,6 +18,7 @@
 #include "platform/Delay.h"
 #include "platform/SerialTaskScheduler.h"
 #include "platform/Task.h"
+#include "platform/internal/TaskSteps.h"
 #include "platform/TaskCompletionSource.h"
 #include "platform/ThreadPool.h"
 #include "platform/TimerQueue.h"
@@ -170,7 +171,7 @@ TEST(TaskResumptionTest, AWaitOnASchedulerResumesThereWhenTheAwaitedCoroutineEnd
 TEST(TaskResumptionTest, ALibraryStepGoesOnOnTheCompletingThreadAndItsAwaiterOnThePool) {
     TaskCompletionSource<> source;
     auto step = [](Task<> awaited) -> Task<std::thread::id> {
-        co_await std::move(awaited).ResumeOnCompletingThread();
+        co_await ResumeOnCompletingThread(std::move(awaited));
         co_return std::this_thread::get_id();
     };
     auto caller = [](Task<std::thread::id> awaited) -> Task<std::pair<std::thread::id, ResumedOn>> {

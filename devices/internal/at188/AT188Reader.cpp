@@ -23,6 +23,7 @@
 #include "platform/SerialPortError.h"
 #include "platform/Text.h"
 #include "platform/ThreadPool.h"
+#include "platform/internal/TaskSteps.h"
 
 namespace Varendal::Rfid::Devices::Internal::AT188 {
 
@@ -31,15 +32,16 @@ using Platform::TraceEventType;
 namespace {
 
 constexpr std::size_t ReceiveBufferSize = 4096;
-// Bytes that never end a packet (a device on the wrong baud rate) are dropped past this size.
-constexpr std::size_t MaxPendingReceiveBytes = std::size_t{64} * 1024;
+// Bytes after the last packet end that do not start a packet (a device on
+// the wrong baud rate) are dropped past this size.
+constexpr std::size_t MaxPendingNoiseBytes = std::size_t{64} * 1024;
+// The longest packet the protocol allows: a memory result of 65,534 bytes in
+// hexadecimal (131,068 characters) with its header, its other fields and CR LF.
+constexpr std::size_t MaxPacketSize = 7 + 131068 + 1024 + 2;
 // A line that brings this much within a report window fills reads by itself
 // (a 115200-baud line brings about 115 bytes in 10 ms): holding its
 // deliveries would only let the device's buffer limit the rate.
 constexpr std::size_t LargeDelivery = 1024;
-// How far ahead of its use the pump asks for a packet's memory: about as many
-// packets as it raises while one cache line comes from the receiving thread.
-constexpr std::size_t PacketsReadAhead = 8;
 
 const char* const NotConnectedMessage = "Le lecteur AT188 n'est pas connecté.";
 const char* const AlreadyConnectedMessage = "Le lecteur AT188 est déjà connecté.";
@@ -82,105 +84,112 @@ std::vector<std::uint8_t> AsciiBytes(const std::string& text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-// Leaves bytes it makes room for uninitialised: the receive path reads into them.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() noexcept = default;
-    template <typename U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-using ReceiveBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
-
 }  // namespace
 
-// The bytes received and not yet handed out (no packet end among them), and
-// the storage of a handed-out block kept for the next one.
+// The bytes received and not yet handed out: no packet end among them.
 struct AT188Reader::ReceiveStream {
-    ReceiveBytes Bytes;
-    ReceiveBytes Spare;
-    // The list a block is split into, kept for the next block.
-    std::vector<std::shared_ptr<ResponsePacket>> Packets;
+    // What one delivery hands out.
+    struct Received {
+        std::vector<std::uint8_t> Block;  // whole packets, ending on CR LF
+        std::size_t Discarded = 0;        // noise dropped
+        bool FastLine = false;            // the line brings LargeDelivery or more per window
+    };
+
+    std::vector<std::uint8_t> Bytes;
+    // After a discard the line is inside a packet: bytes up to the next packet start go.
+    bool Resynchronising = false;
     // Bytes received in the current rate period (at least one report window
     // long, started at RateSince) and in the one before it.
     std::chrono::steady_clock::time_point RateSince;
     std::size_t RateBytes = 0;
     std::size_t PreviousRateBytes = 0;
 
-    // Counts a delivery; true while the line brings LargeDelivery bytes or
-    // more per window (in this period or the one before).
-    bool CountAndTellFast(std::size_t received, std::chrono::milliseconds window) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto age = now - RateSince;
-        if (age >= window) {
-            PreviousRateBytes = age < 2 * window ? RateBytes : 0;
-            RateBytes = 0;
-            RateSince = now;
-        }
-        RateBytes += received;
-        return RateBytes >= LargeDelivery || PreviousRateBytes >= LargeDelivery;
-    }
-};
-
-// What a thread blocked on a request can do instead of sleeping: receive in
-// the port watcher's place until the answer is there (or the request's time
-// is up), so that the answer needs no hand-over between threads. A request
-// written on a thread that can help expects that help: the port's reading
-// stays lent to helpers (see LendHelpers) until the help is known not to come.
-class AT188Reader::AnswerReceiver final : public Platform::WaitHelper {
-  public:
-    AnswerReceiver(std::weak_ptr<AT188Reader> reader, std::weak_ptr<Platform::ISerialPort> port)
-        : _reader(std::move(reader)), _port(std::move(port)) {}
-
-    // Set once, before the receiver is offered to a waiter.
-    void SetDeadline(std::chrono::steady_clock::time_point deadline) { _deadline = deadline; }
-
-    void Help(const std::function<bool()>& over) const override {
-        if (auto port = _port.lock()) {
-            port->HelpReceive(over, _deadline);
-        }
-    }
-
-    void NoHelpComing() const override {
-        if (!Withdraw()) {
-            return;
-        }
-        auto reader = _reader.lock();
-        auto port = _port.lock();
-        if (reader && port) {
-            reader->EndLending(*port);
-        }
-    }
-
-    // Counts the expected help out, once; true if it was still counted.
-    bool Withdraw() const {
-        if (!_expected.exchange(false)) {
-            return false;
-        }
-        if (auto reader = _reader.lock()) {
-            reader->_requestsExpectingHelp.fetch_sub(1);
-        }
-        return true;
-    }
+    // Reads what the port holds; hands out everything up to the last packet end.
+    Received Receive(Platform::ISerialPort& port, std::chrono::milliseconds window);
 
   private:
-    std::weak_ptr<AT188Reader> _reader;
-    std::weak_ptr<Platform::ISerialPort> _port;
-    std::chrono::steady_clock::time_point _deadline;
-    mutable std::atomic<bool> _expected{true};
+    // Appends one read; returns how many bytes it brought (0: nothing waits).
+    std::size_t ReadOnce(Platform::ISerialPort& port, std::size_t& discarded);
+    // Counts a delivery; true while the line brings LargeDelivery bytes or
+    // more per window (in this period or the one before).
+    bool CountAndTellFast(std::size_t received, std::chrono::milliseconds window);
 };
+
+std::size_t AT188Reader::ReceiveStream::ReadOnce(Platform::ISerialPort& port,
+                                                 std::size_t& discarded) {
+    const std::size_t kept = Bytes.size();
+    Bytes.resize(kept + ReceiveBufferSize);
+    const std::size_t count =
+        port.Read(std::span<std::uint8_t>(Bytes).subspan(kept, ReceiveBufferSize));
+    Bytes.resize(kept + count);
+    if (Resynchronising) {
+        const auto fresh = Bytes.begin() + static_cast<std::ptrdiff_t>(kept);
+        const auto start = std::find(fresh, Bytes.end(), Constants::PacketPrefix);
+        discarded += static_cast<std::size_t>(start - fresh);
+        Bytes.erase(fresh, start);
+        Resynchronising = Bytes.size() == kept;
+    }
+    return count;
+}
+
+AT188Reader::ReceiveStream::Received AT188Reader::ReceiveStream::Receive(
+    Platform::ISerialPort& port, std::chrono::milliseconds window) {
+    Received received;
+    std::size_t total = 0;
+    // Bytes[0, end) ends on a packet end and is handed out; the bytes kept
+    // from earlier calls hold no packet end, so only new bytes are searched.
+    std::size_t end = 0;
+    for (;;) {
+        const std::size_t kept = Bytes.size();
+        const std::size_t count = ReadOnce(port, received.Discarded);
+        total += count;
+        // A carriage return just before the new bytes may end with their line feed.
+        const std::size_t from = std::max(end, kept == 0 ? 0 : kept - 1);
+        for (std::size_t i = Bytes.size(); i >= from + 2; --i) {
+            if (Bytes[i - 2] == Constants::PacketSuffix1 &&
+                Bytes[i - 1] == Constants::PacketSuffix2) {
+                end = i;
+                break;
+            }
+        }
+        // A packet on its way may be as long as the protocol allows; noise only up to its cap.
+        const bool packetStarted = end < Bytes.size() && Bytes[end] == Constants::PacketPrefix;
+        const std::size_t limit = packetStarted ? MaxPacketSize : MaxPendingNoiseBytes;
+        if (Bytes.size() - end > limit) {
+            received.Discarded += Bytes.size() - end;
+            Bytes.resize(end);
+            Resynchronising = true;
+        }
+        // A read that did not fill the buffer took all there was.
+        if (count < ReceiveBufferSize) {
+            break;
+        }
+    }
+    if (end > 0) {
+        received.Block.swap(Bytes);
+        Bytes.assign(received.Block.begin() + static_cast<std::ptrdiff_t>(end),
+                     received.Block.end());
+        received.Block.resize(end);
+    }
+    if (Resynchronising && Bytes.capacity() > MaxPendingNoiseBytes) {
+        Bytes.shrink_to_fit();
+    }
+    received.FastLine = CountAndTellFast(total, window);
+    return received;
+}
+
+bool AT188Reader::ReceiveStream::CountAndTellFast(std::size_t received,
+                                                  std::chrono::milliseconds window) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto age = now - RateSince;
+    if (age >= window) {
+        PreviousRateBytes = age < 2 * window ? RateBytes : 0;
+        RateBytes = 0;
+        RateSince = now;
+    }
+    RateBytes += received;
+    return RateBytes >= LargeDelivery || PreviousRateBytes >= LargeDelivery;
+}
 
 std::shared_ptr<AT188Reader> AT188Reader::Create(Platform::SerialPortFactory portFactory,
                                                  const Platform::TraceThrottle::Clock& clock) {
@@ -342,142 +351,28 @@ Platform::Task<> AT188Reader::ConnectAsync(std::string portName) {
 }
 
 void AT188Reader::SerialPort_DataReceived() {
-    ReceiveBytes block;
-    std::vector<std::shared_ptr<ResponsePacket>> packets;
-    std::size_t discarded = 0;
-    std::size_t received = 0;
-    bool fastLine = false;
-    // A delivery that may carry an answer is not followed by a hold: the next
-    // request is likely on its way, and the hold would only be ended at once.
-    const bool answerAwaited = _requestsWaiting.load() != 0;
-    std::shared_ptr<Platform::ISerialPort> port;
+    std::shared_ptr<Platform::ISerialPort> port = CurrentPort();
+    ReceiveStream::Received received;
     {
         std::lock_guard guard(_receiveStreamLock);
-        port = CurrentPort();
         if (!port || !_receiveStream) {
             return;  // disposed meanwhile
         }
-        ReceiveBytes& stream = _receiveStream->Bytes;
-        // stream[0, end) ends on a packet end and is handed out; the bytes kept
-        // from earlier calls hold no packet end, so only new bytes are searched.
-        std::size_t end = 0;
-        for (;;) {
-            // Read straight behind the bytes kept (the storage is not cleared first).
-            const std::size_t kept = stream.size();
-            stream.resize(kept + ReceiveBufferSize);
-            const std::size_t count =
-                port->Read(std::span<std::uint8_t>(stream).subspan(kept, ReceiveBufferSize));
-            stream.resize(kept + count);
-            if (count == 0) {
-                break;
-            }
-            // A read that did not fill the buffer took all there was.
-            const bool drained = count < ReceiveBufferSize;
-            received += count;
-            if (_resynchronising) {
-                const auto fresh = stream.begin() + static_cast<std::ptrdiff_t>(kept);
-                const auto start = std::find(fresh, stream.end(), Constants::PacketPrefix);
-                discarded += static_cast<std::size_t>(start - fresh);
-                stream.erase(fresh, start);
-                if (stream.size() == kept) {
-                    if (drained) {
-                        break;
-                    }
-                    continue;
-                }
-                _resynchronising = false;
-            }
-            // A carriage return just before the new bytes may end with their line feed.
-            const std::size_t from = std::max(end, kept == 0 ? 0 : kept - 1);
-            for (std::size_t i = stream.size(); i >= from + 2; --i) {
-                if (stream[i - 2] == Constants::PacketSuffix1 &&
-                    stream[i - 1] == Constants::PacketSuffix2) {
-                    end = i;
-                    break;
-                }
-            }
-            if (stream.size() - end > MaxPendingReceiveBytes) {
-                discarded += stream.size() - end;
-                stream.resize(end);
-                _resynchronising = true;
-            }
-            if (drained) {
-                break;
-            }
-        }
-        if (end > 0) {
-            // The stream's storage goes out as the block; the bytes after the
-            // last packet end (at most one packet's start) stay, in the storage
-            // of an earlier block.
-            block = std::move(_receiveStream->Spare);
-            packets = std::move(_receiveStream->Packets);
-            block.swap(stream);
-            stream.assign(block.begin() + static_cast<std::ptrdiff_t>(end), block.end());
-            block.resize(end);
-        }
-        if (_resynchronising && stream.capacity() > MaxPendingReceiveBytes) {
-            stream.shrink_to_fit();
-        }
-        fastLine = _receiveStream->CountAndTellFast(received, _reportWindow.load());
+        received = _receiveStream->Receive(*port, _reportWindow.load());
     }
-    if (discarded > 0) {
+    if (received.Discarded > 0) {
         if (auto heldBack = _noiseWarnings.Admit()) {
             Trace(TraceEventType::Warning,
                   Platform::TraceThrottle::WithHeldBackCount(
                       fmt::format("{} octet(s) reçu(s) sans fin de paquet ont été ignorés.",
-                                  discarded),
+                                  received.Discarded),
                       *heldBack));
         }
     }
-    if (!block.empty()) {
-        FileBlock(block, packets);
-        // The storage serves the next block, unless a flood made it large.
-        packets.clear();
-        if (block.capacity() > MaxPendingReceiveBytes) {
-            block = ReceiveBytes();
-            packets = {};
-        }
-        block.clear();
-        std::lock_guard guard(_receiveStreamLock);
-        if (_receiveStream) {
-            if (_receiveStream->Spare.capacity() < block.capacity()) {
-                _receiveStream->Spare = std::move(block);
-            }
-            if (_receiveStream->Packets.capacity() < packets.capacity()) {
-                _receiveStream->Packets = std::move(packets);
-            }
-        }
-    }
-    if (!answerAwaited) {
-        HoldReports(*port, fastLine);
-    }
-}
-
-void AT188Reader::LendHelpers(Platform::ISerialPort& port, bool helpExpected) {
-    if (!helpExpected) {
-        // The request is counted; a lending decided without it either sees it
-        // (below) or is seen here.
-        if (_readingLent.load()) {
-            EndLending(port);
-        }
-        return;
-    }
-    // Lent only while every request waiting for its answer expects a helper:
-    // any other needs the watcher to read for it.
-    std::lock_guard guard(_lendingLock);
-    _readingLent.store(true);
-    if (_requestsExpectingHelp.load() == _requestsWaiting.load()) {
-        port.LendReading(_reportWindow.load());
-    } else {
-        _readingLent.store(false);
-        port.LendReading(std::chrono::milliseconds::zero());
-    }
-}
-
-void AT188Reader::EndLending(Platform::ISerialPort& port) {
-    std::lock_guard guard(_lendingLock);
-    if (_readingLent.exchange(false)) {
-        port.LendReading(std::chrono::milliseconds::zero());
+    const bool reportsFiled = !received.Block.empty() && FileBlock(received.Block) > 0;
+    HoldReports(*port, received.FastLine);
+    if (reportsFiled) {
+        PauseWhileBacklogged(*port);
     }
 }
 
@@ -494,32 +389,52 @@ void AT188Reader::HoldReports(Platform::ISerialPort& port, bool fastLine) {
     }
 }
 
-void AT188Reader::FileBlock(std::span<const std::uint8_t> bytes,
-                            std::vector<std::shared_ptr<ResponsePacket>>& packets) {
-    std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
-    // Traced one by one, filed together: one lock per run of one command and
-    // one wake-up of whoever waits.
-    // A tag read, the usual packet, takes about 35 bytes.
-    packets.reserve(bytes.size() / 32 + 1);
+std::size_t AT188Reader::ReportBacklog() const {
+    std::size_t backlog = _reportsInPump.load();
+    for (const Command& command : _supportedEventCommands) {
+        backlog += _responsePackets->Count(command);
+    }
+    return backlog;
+}
+
+void AT188Reader::PauseWhileBacklogged(Platform::ISerialPort& port) {
+    if (_readingPaused.load()) {
+        return;
+    }
+    std::lock_guard guard(_backlogLock);
+    try {
+        if (!_readingPaused.load() && ReportBacklog() > MaxReportBacklog) {
+            _readingPaused.store(true);
+            port.PauseReading(true);
+        }
+    } catch (const Platform::ObjectDisposedError&) {
+        // disposed while receiving: nothing is read any more anyway
+    }
+}
+
+void AT188Reader::ResumeOnceDrained() {
+    std::lock_guard guard(_backlogLock);
+    try {
+        if (!_readingPaused.load() || ReportBacklog() > MaxReportBacklog / 2) {
+            return;
+        }
+    } catch (const Platform::ObjectDisposedError&) {
+        return;
+    }
+    _readingPaused.store(false);
+    if (auto port = CurrentPort()) {
+        port->PauseReading(false);
+    }
+}
+
+void AT188Reader::SplitBlock(std::span<const std::uint8_t> bytes,
+                             std::vector<std::shared_ptr<ResponsePacket>>& packets) {
     auto& traces = TraceSources::Default();
     const bool traced = traces.ShouldTrace(TraceEventType::Verbose);
     std::size_t position = 0;
     while (position < bytes.size()) {
         // A packet ends at the first CR LF from its start: a faulty one goes alone.
-        std::size_t next = bytes.size();
-        for (std::size_t from = position; from < bytes.size();) {
-            const auto* cr = static_cast<const std::uint8_t*>(
-                std::memchr(bytes.data() + from, Constants::PacketSuffix1, bytes.size() - from));
-            if (cr == nullptr) {
-                break;
-            }
-            const auto at = static_cast<std::size_t>(cr - bytes.data());
-            if (at + 1 < bytes.size() && bytes[at + 1] == Constants::PacketSuffix2) {
-                next = at + 2;
-                break;
-            }
-            from = at + 1;
-        }
+        const std::size_t next = PacketEnd(bytes, position);
         const auto packet = bytes.subspan(position, next - position);
         position = next;
         // Each packet is traced as it would be filed; a trace that fails
@@ -542,28 +457,57 @@ void AT188Reader::FileBlock(std::span<const std::uint8_t> bytes,
             traceMade();
         } catch (const std::exception& error) {
             packets.resize(untraced);
-            if (auto heldBack = _rejectedPacketWarnings.Admit()) {
-                Trace(TraceEventType::Warning,
-                      Platform::TraceThrottle::WithHeldBackCount(
-                          fmt::format("Paquet reçu rejeté et ignoré jusqu'à sa fin : [{}] {}",
-                                      Platform::ErrorTypeName(error), error.what()),
-                          *heldBack));
-            }
+            WarnRejected(error);
         }
     }
+}
+
+std::size_t AT188Reader::PacketEnd(std::span<const std::uint8_t> bytes, std::size_t from) {
+    while (from < bytes.size()) {
+        const auto* cr = static_cast<const std::uint8_t*>(
+            std::memchr(bytes.data() + from, Constants::PacketSuffix1, bytes.size() - from));
+        if (cr == nullptr) {
+            break;
+        }
+        const auto at = static_cast<std::size_t>(cr - bytes.data());
+        if (at + 1 < bytes.size() && bytes[at + 1] == Constants::PacketSuffix2) {
+            return at + 2;
+        }
+        from = at + 1;
+    }
+    return bytes.size();
+}
+
+void AT188Reader::WarnRejected(const std::exception& error) {
+    if (auto heldBack = _rejectedPacketWarnings.Admit()) {
+        Trace(TraceEventType::Warning,
+              Platform::TraceThrottle::WithHeldBackCount(
+                  fmt::format("Paquet reçu rejeté et ignoré jusqu'à sa fin : [{}] {}",
+                              Platform::ErrorTypeName(error), error.what()),
+                  *heldBack));
+    }
+}
+
+std::size_t AT188Reader::FileBlock(std::span<const std::uint8_t> bytes) {
+    // Traced one by one, filed together: one lock per run of one command and
+    // one wake-up of whoever waits. A tag read, the usual packet, takes about 35 bytes.
+    std::vector<std::shared_ptr<ResponsePacket>> packets;
+    packets.reserve(bytes.size() / 32 + 1);
+    SplitBlock(bytes, packets);
     if (packets.empty()) {
-        return;
+        return 0;
     }
-    // The pump, which takes reports in this order, asks for each packet's
-    // memory a few packets ahead of its use.
-    for (std::size_t i = 0; i + PacketsReadAhead < packets.size(); ++i) {
-        packets[i]->SetReadAhead(packets[i + PacketsReadAhead].get());
-    }
+    const auto reports = static_cast<std::size_t>(
+        std::count_if(packets.begin(), packets.end(), [](const auto& packet) {
+            return std::find(_supportedEventCommands.begin(), _supportedEventCommands.end(),
+                             packet->Command()) != _supportedEventCommands.end();
+        }));
     try {
-        queue->AddRange(packets);
+        _responsePackets->AddRange(packets);
     } catch (const Platform::ObjectDisposedError&) {
-        // disposed while receiving: nothing left to file into
+        return 0;  // disposed while receiving: nothing left to file into
     }
+    return reports;
 }
 
 void AT188Reader::SerialPort_PinChanged(Platform::SerialPinChange change) {
@@ -637,28 +581,9 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
             }
         }
     } waitingRequest;
-    std::shared_ptr<AnswerReceiver> receiver;
-    struct ExpectedHelp {
-        std::shared_ptr<AnswerReceiver>* Receiver = nullptr;
-        ~ExpectedHelp() {
-            if (*Receiver) {
-                (*Receiver)->Withdraw();
-            }
-        }
-    } expectedHelp{&receiver};
     if (expected) {
         _requestsWaiting.fetch_add(1);
         waitingRequest.Count = &_requestsWaiting;
-        // A thread that can help is expected to block on its request (Get()):
-        // it then reads the answer itself. Decided before the write, so that the
-        // watcher is back (or stays aside) by the time the answer comes. Other
-        // threads are offered no helper: their waits resume by the rule anyway.
-        const bool helpExpected = Platform::WaitHelper::CanHelpOnThisThread();
-        if (helpExpected) {
-            _requestsExpectingHelp.fetch_add(1);
-            receiver = std::make_shared<AnswerReceiver>(weak_from_this(), port);
-        }
-        LendHelpers(*port, helpExpected);
     }
     // Written on this thread when the device takes it at once (the usual
     // case); a stalled line leaves the rest to the port's thread.
@@ -669,20 +594,12 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     }
     // The wait blocks no thread: the receive path hands the answer over as it
     // files it, and this request ends there (or on the timer's thread, or in the
-    // stop request, or on the thread that blocks on it and reads the line
-    // itself); the caller resumes by the usual rule.
-    const auto timeout = Timeout();
-    auto waiting = queue->TakeAsync(*expected, timeout, requestToken);
-    if (receiver) {
-        // A caller that blocks on this request (Get() on this thread) reads the
-        // answer itself.
-        receiver->SetDeadline(std::chrono::steady_clock::now() + timeout);
-        waiting.SetWaitHelper(receiver);
-    }
+    // stop request); the caller resumes by the usual rule.
+    auto waiting = queue->TakeAsync(*expected, Timeout(), requestToken);
     std::optional<std::shared_ptr<ResponsePacket>> packet;
     bool lineLost = false;
     try {
-        packet = co_await std::move(waiting).ResumeOnCompletingThread();
+        packet = co_await Platform::ResumeOnCompletingThread(std::move(waiting));
     } catch (const Platform::OperationCanceledError&) {
         if (!_lineLost.load() || token.stop_requested()) {
             throw;  // disposed
@@ -708,14 +625,14 @@ Platform::Task<std::string> AT188Reader::GetFirmwareVersionAsync() {
     auto self = shared_from_this();
     auto query =
         QueryAsync(Commands::FirmwareVersionRequest(), Commands::FirmwareVersionResponse());
-    auto packet = co_await std::move(query).ResumeOnCompletingThread();
+    auto packet = co_await Platform::ResumeOnCompletingThread(std::move(query));
     co_return Platform::Text::AsciiDecode(packet->Data());
 }
 
 Platform::Task<std::string> AT188Reader::GetSerialNumberAsync() {
     auto self = shared_from_this();
     auto query = QueryAsync(Commands::SerialNumberRequest(), Commands::SerialNumberResponse());
-    auto packet = co_await std::move(query).ResumeOnCompletingThread();
+    auto packet = co_await Platform::ResumeOnCompletingThread(std::move(query));
     co_return Platform::Text::AsciiDecode(packet->Data());
 }
 
@@ -723,7 +640,7 @@ Platform::Task<int> AT188Reader::GetRemainingBatteryAsync() {
     auto self = shared_from_this();
     auto query =
         QueryAsync(Commands::RemainingBatteryRequest(), Commands::RemainingBatteryResponse());
-    auto packet = co_await std::move(query).ResumeOnCompletingThread();
+    auto packet = co_await Platform::ResumeOnCompletingThread(std::move(query));
     // The reader reports quarters; a level that does not fit is a malformed answer.
     const std::int64_t level = static_cast<std::int64_t>(DecodeInteger(*packet)) * 25;
     if (level < std::numeric_limits<int>::min() || level > std::numeric_limits<int>::max()) {
@@ -738,7 +655,7 @@ Platform::Task<bool> AT188Reader::GetIsScanButtonEnabledAsync() {
     auto self = shared_from_this();
     auto query = QueryAsync(Commands::GetIsScanButtonEnabledRequest(),
                             Commands::GetIsScanButtonEnabledResponse());
-    auto packet = co_await std::move(query).ResumeOnCompletingThread();
+    auto packet = co_await Platform::ResumeOnCompletingThread(std::move(query));
     co_return DecodeInteger(*packet) > 0;
 }
 
@@ -746,7 +663,7 @@ Platform::Task<bool> AT188Reader::GetIsContinuousModeAsync() {
     auto self = shared_from_this();
     auto query =
         QueryAsync(Commands::GetIsContinuousModeRequest(), Commands::GetIsContinuousModeResponse());
-    auto packet = co_await std::move(query).ResumeOnCompletingThread();
+    auto packet = co_await Platform::ResumeOnCompletingThread(std::move(query));
     co_return DecodeInteger(*packet) > 0;
 }
 
@@ -759,7 +676,7 @@ Platform::Task<> AT188Reader::SetOptionAsync(bool value, bool scanButton) {
                                   : Commands::SetIsContinuousModeResponse();
     auto sending =
         SendRequestPacketAsync(RequestPacket(request, response, AsciiBytes(value ? "1" : "0")));
-    auto packet = co_await std::move(sending).ResumeOnCompletingThread();
+    auto packet = co_await Platform::ResumeOnCompletingThread(std::move(sending));
     if (packet->ErrorCode() != 0) {
         const char* what = scanButton ? "du bouton de scan activé" : "du mode continu";
         throw Platform::InvalidOperationError(
@@ -845,22 +762,16 @@ void AT188Reader::EventsPump(const std::stop_token& cancellationToken) {
     } catch (const Platform::ObjectDisposedError&) {
         return;
     }
-    // Whether the pump has just received in the port watcher's place: what it
-    // filed is taken without waiting, even when that was nothing.
-    bool received = false;
     for (;;) {
         packets.clear();
         try {
-            if (received) {
-                take->TakeWaiting(packets);
-            } else {
-                take->TakeAll(packets);
-            }
+            take->TakeAll(packets);
         } catch (const Platform::OperationCanceledError&) {
             return;
         } catch (const Platform::ObjectDisposedError&) {
             return;
         }
+        _reportsInPump.store(packets.size());
         std::shared_ptr<AT188Reader> self = weak.lock();
         if (!self || cancellationToken.stop_requested()) {
             return;
@@ -869,34 +780,32 @@ void AT188Reader::EventsPump(const std::stop_token& cancellationToken) {
             if (cancellationToken.stop_requested()) {
                 return;
             }
-            try {
-                DispatchEvent(packet);
-            } catch (...) {
-                // Whatever a decoder or subscriber throws, and whatever a trace
-                // listener throws while this is written, the pump goes on.
-                std::exception_ptr error = std::current_exception();
-                try {
-                    Trace(
-                        TraceEventType::Warning,
-                        fmt::format("Événement {} ignoré : [{}] {}", packet->TraceText(),
-                                    Platform::ErrorTypeName(error), Platform::ErrorMessage(error)));
-                } catch (...) {
-                }
+            RaiseSafely(packet);
+            _reportsInPump.fetch_sub(1);
+            if (_readingPaused.load() && _reportsInPump.load() <= MaxReportBacklog / 2) {
+                ResumeOnceDrained();
             }
         }
-        // While an inventory streams reports and nothing waits for an answer,
-        // the receive handler holds the port's deliveries for a window: the
-        // pump sleeps it out and reads the line itself, so a window costs one
-        // wake-up rather than the watcher's and then the pump's.
-        received = false;
-        if (auto port = CurrentPort()) {
-            received = port->ReceiveHeld(cancellationToken);
+    }
+}
+
+void AT188Reader::RaiseSafely(const std::shared_ptr<ResponsePacket>& packet) {
+    try {
+        DispatchEvent(packet);
+    } catch (...) {
+        // Whatever a decoder or subscriber throws, and whatever a trace
+        // listener throws while this is written, the pump goes on.
+        std::exception_ptr error = std::current_exception();
+        try {
+            Trace(TraceEventType::Warning,
+                  fmt::format("Événement {} ignoré : [{}] {}", packet->TraceText(),
+                              Platform::ErrorTypeName(error), Platform::ErrorMessage(error)));
+        } catch (...) {
         }
     }
 }
 
 void AT188Reader::DispatchEvent(const std::shared_ptr<ResponsePacket>& packet) {
-    packet->PrefetchReadAhead();
     const Command command = packet->Command();
     const Platform::EventArgs& empty = Platform::EventArgs::Empty();
     if (command == Commands::StartedInventoryEvent()) {

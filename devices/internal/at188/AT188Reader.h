@@ -2,14 +2,11 @@
 //
 // Threads: operations may be called from any thread, several at once, also
 // concurrently with Dispose (they then fail as not connected or cancelled).
-// The serial port's own thread receives bytes, splits them into packets,
-// traces and files them; one event-pump thread per connected driver raises
-// the six events, one at a time, and while reports are gathered (below) it
-// receives in the port thread's place between two raises; request waits run
-// on the thread pool. A caller that blocks on its request with Get() on a
-// thread without scheduler receives in the port thread's place until its
-// answer is there (the request ends on that thread; the handlers still run
-// one at a time).
+// The serial port's watcher thread receives bytes, splits them into packets,
+// traces and files them (the port calls the handlers there alone); one
+// event-pump thread per connected driver raises the six events, one at a
+// time; request waits block no thread, and a caller blocked in Get() is woken
+// by the completion.
 //
 // Lifetime: create with Create(); the object is shared so that requests in
 // flight keep it alive until they end. Dispose (also from the destructor)
@@ -30,19 +27,21 @@
 //
 // Latency: while no request waits for its answer, event reports reach the
 // pump at most ReportWindow() (10 ms) after they arrive, gathered into one
-// delivery; writing a request ends the gathering at once, so answers never
-// wait for it. A subscriber that keeps the pump longer than the port's grace
-// (50 ms) leaves the reading to the port's thread meanwhile, so the line is
-// never left unread for long; the reports then wait for the pump. While
-// callers blocking on their requests read the line, and for up to
-// ReportWindow() after the last of them as long as every waiting request
-// expects such a caller, the port's thread leaves the reading to them:
-// reports then wait at most that long for the next one.
+// delivery; a request starting to wait ends the gathering at once, so
+// answers never wait for it.
+//
+// Memory: while more than MaxReportBacklog reports wait for the pump (filed
+// or taken and not yet raised), the port reads nothing (the bytes wait in the
+// device and the line's flow); it reads again once the pump has raised half
+// of them. Nothing is dropped or reordered meanwhile; an answer arriving then
+// waits behind the reports.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,6 +75,9 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     AT188Reader& operator=(const AT188Reader&) = delete;
 
     void Dispose() override;
+
+    // Reports waiting for the pump past which the port stops reading.
+    static constexpr std::size_t MaxReportBacklog = 10000;
 
     // How long a request waits for its answer; 3 seconds.
     std::chrono::milliseconds Timeout() const { return _timeout.load(); }
@@ -122,7 +124,6 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     virtual void Dispose(bool disposing);
 
   private:
-    class AnswerReceiver;
     struct ReceiveStream;
 
     // Held in the request's own frame (no shared copy); a missing request
@@ -137,15 +138,26 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
 
     void SerialPort_DataReceived();
     void HoldReports(Platform::ISerialPort& port, bool fastLine);
-    void LendHelpers(Platform::ISerialPort& port, bool helpExpected);
-    void EndLending(Platform::ISerialPort& port);
+    // Reports filed and not yet raised; fails with ObjectDisposedError after disposal.
+    std::size_t ReportBacklog() const;
+    // On the watcher: pauses the port's reading while the backlog is over its bound.
+    void PauseWhileBacklogged(Platform::ISerialPort& port);
+    // On the pump: resumes it once half of the bound is left.
+    void ResumeOnceDrained();
     void SerialPort_PinChanged(Platform::SerialPinChange change);
     void SerialPort_ErrorReceived(Platform::SerialError error);
     void SerialPort_Disconnected(const std::error_code& error);
-    // Splits `bytes` into `packets` (empty on entry) and files them.
-    void FileBlock(std::span<const std::uint8_t> bytes,
-                   std::vector<std::shared_ptr<ResponsePacket>>& packets);
+    // Splits `bytes` into packets, traces and files them; returns how many are reports.
+    std::size_t FileBlock(std::span<const std::uint8_t> bytes);
+    // Splits `bytes` into `packets`, tracing each; a rejected packet goes alone.
+    void SplitBlock(std::span<const std::uint8_t> bytes,
+                    std::vector<std::shared_ptr<ResponsePacket>>& packets);
+    // The end of the packet starting at `from`: after its first CR LF, or the block's end.
+    static std::size_t PacketEnd(std::span<const std::uint8_t> bytes, std::size_t from);
+    void WarnRejected(const std::exception& error);
     void EventsPump(const std::stop_token& cancellationToken);
+    // Raises the packet's event; a failure is traced and the pump goes on.
+    void RaiseSafely(const std::shared_ptr<ResponsePacket>& packet);
     void DispatchEvent(const std::shared_ptr<ResponsePacket>& packet);
 
     Platform::SerialPortFactory _portFactory;
@@ -164,8 +176,6 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
 
     std::mutex _receiveStreamLock;
     std::unique_ptr<ReceiveStream> _receiveStream;  // none while disconnected
-    // After a discard the line is inside a packet: bytes up to the next packet start go.
-    bool _resynchronising = false;  // under _receiveStreamLock
     Platform::TraceThrottle _noiseWarnings;
     Platform::TraceThrottle _rejectedPacketWarnings;
 
@@ -173,15 +183,15 @@ class AT188Reader : public IReader, public std::enable_shared_from_this<AT188Rea
     std::atomic<bool> _lineLost{false};
     std::atomic<std::chrono::milliseconds> _timeout{std::chrono::seconds(3)};
     std::atomic<std::chrono::milliseconds> _reportWindow{std::chrono::milliseconds(10)};
-    // Requests written or about to be, whose answer has not been taken yet.
+    // Requests written or about to be, whose answer has not been taken yet:
+    // while any is counted, the receive path asks for no report window.
     std::atomic<int> _requestsWaiting{0};
-    // Those of them written on a thread expected to block on them and help.
-    std::atomic<int> _requestsExpectingHelp{0};
-    // Guards the decisions to lend the port's reading (LendReading).
-    std::mutex _lendingLock;
-    // Set (under the lock) before a lending looks at the counts, read without
-    // it after a request is counted: one of the two sees the other.
-    std::atomic<bool> _readingLent{false};
+    // Reports the pump has taken and not raised yet.
+    std::atomic<std::size_t> _reportsInPump{0};
+    // The port's reading is paused for the backlog; changed only under _backlogLock,
+    // which orders a pause on the watcher against a resume on the pump.
+    std::atomic<bool> _readingPaused{false};
+    std::mutex _backlogLock;
     const std::chrono::milliseconds _keepAliveInterval;
 
     ReaderEvent<Platform::EventArgs> _startedInventory;

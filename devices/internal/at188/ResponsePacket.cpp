@@ -92,9 +92,7 @@ void Split(std::span<const std::uint8_t> bytes, File file) {
 void ResponsePacket::FromBytes(std::span<const std::uint8_t> bytes, const PacketHandler& onPacket) {
     Split(bytes, [&](AT188::Command command, std::int32_t errorCode,
                      std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
-        onPacket(std::allocate_shared<ResponsePacket>(
-            ResponsePacketPool::Allocator<ResponsePacket>(), ConstructionKey{}, command, errorCode,
-            head, tail));
+        onPacket(std::make_shared<ResponsePacket>(ConstructionKey{}, command, errorCode, head, tail));
     });
 }
 
@@ -102,9 +100,7 @@ void ResponsePacket::FromBytes(std::span<const std::uint8_t> bytes,
                                std::vector<std::shared_ptr<ResponsePacket>>& packets) {
     Split(bytes, [&](AT188::Command command, std::int32_t errorCode,
                      std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
-        packets.push_back(std::allocate_shared<ResponsePacket>(
-            ResponsePacketPool::Allocator<ResponsePacket>(), ConstructionKey{}, command, errorCode,
-            head, tail));
+        packets.push_back(std::make_shared<ResponsePacket>(ConstructionKey{}, command, errorCode, head, tail));
     });
 }
 

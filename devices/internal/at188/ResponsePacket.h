@@ -14,14 +14,10 @@
 // - Command(), ErrorCode() and Data() are fixed at construction. ErrorCode()
 //   is 0 to 65535, always 0 for a TagReadEvent, which has no error field.
 //   Data() stays valid as long as the packet.
-// - FromBytes makes each packet in one block of ResponsePacketPool::Shared(),
-//   its payload inside when it has up to InlineDataSize bytes (a longer one
-//   has its own buffer): whichever thread drops the packet gives the block
-//   back for the receive path to reuse.
+// - A packet holds its payload inside when it has up to InlineDataSize bytes
+//   (a longer one has its own buffer).
 // - EnqueueTime() is stamped once by ResponsePacketQueue when the packet is
 //   filed, before it becomes visible to takers; only the queue sets it.
-// - SetReadAhead() may be called only before the packet is shared with
-//   another thread; PrefetchReadAhead() then from any thread.
 // - TraceText() is the line the receive path writes for each packet:
 //   RESPONSE <== [<command>] (Error=<at least 4 upper-case hex>, Data=<ASCII>).
 // - Shared between threads as std::shared_ptr<ResponsePacket>.
@@ -38,7 +34,6 @@
 #include <vector>
 
 #include "devices/internal/at188/Command.h"
-#include "devices/internal/at188/ResponsePacketPool.h"
 
 namespace Varendal::Rfid::Devices::Internal::AT188 {
 
@@ -84,18 +79,6 @@ class ResponsePacket {
 
     std::string TraceText() const;
 
-    // A packet filed after this one that whoever takes this one is likely to
-    // take a few packets later: set by the receive path before the packets
-    // are filed, and only ever handed to the processor's prefetch, never
-    // read, so it may have gone meanwhile.
-    void SetReadAhead(const ResponsePacket* later) noexcept { _readAhead = later; }
-    // Asks for that packet's first cache line (its header and a tag code).
-    void PrefetchReadAhead() const noexcept {
-        if (_readAhead != nullptr) {
-            __builtin_prefetch(_readAhead);
-        }
-    }
-
   private:
     friend class ResponsePacketQueue;
 
@@ -103,12 +86,9 @@ class ResponsePacket {
         _enqueueTime.store(time.time_since_epoch().count(), std::memory_order_relaxed);
     }
 
-    // What the event pump reads of a tag read (header and code) comes first,
-    // so that with the control block it fills the block's first cache line.
     const std::int32_t _errorCode;
     const AT188::Command _command;
     std::size_t _size = 0;
-    const ResponsePacket* _readAhead = nullptr;
     std::array<std::uint8_t, InlineDataSize> _inlineData;
     // Atomic so that a packet filed twice (a caller's mistake) is still no data race.
     std::atomic<TimePoint::rep> _enqueueTime{0};

@@ -1,7 +1,7 @@
-// The event pump sleeping out the report windows and reading the line itself
-// (ISerialPort::ReceiveHeld), against the simulated reader over a
-// pseudo-terminal, under each way a line hands bytes on. The port is wrapped
-// to see which threads run the receive path and when the pump takes a window.
+// Report windows waited out by the port's watcher while the event pump raises
+// what it delivered, against the simulated reader over a pseudo-terminal,
+// under each way a line hands bytes on. The port is wrapped to see which
+// threads run the receive path and which windows the driver asks for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,16 +36,8 @@ class PortObservations {
     }
     void Held(std::chrono::milliseconds window) {
         std::lock_guard lock(_mutex);
-        _lastWindow = window;
-    }
-    void Taking() {
-        std::lock_guard lock(_mutex);
-        _longTakes += _lastWindow >= 1h ? 1 : 0;
-        _changed.notify_all();
-    }
-    void Took(bool delivered) {
-        std::lock_guard lock(_mutex);
-        _deliveredTakes += delivered ? 1 : 0;
+        _holds += window > 0ms ? 1 : 0;
+        _longHolds += window >= 1h ? 1 : 0;
         _changed.notify_all();
     }
     // From then on, deliveries on threads other than `pump` are counted.
@@ -64,14 +56,14 @@ class PortObservations {
         return _changed.wait_for(lock, kDeadline,
                                  [&] { return _receivedWhilePumpBlocked >= count; });
     }
-    bool WaitForDeliveredTakes(int count) {
+    bool WaitForHolds(int count) {
         std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, kDeadline, [&] { return _deliveredTakes >= count; });
+        return _changed.wait_for(lock, kDeadline, [&] { return _holds >= count; });
     }
-    // Until the pump comes to take a window after an hour's hold was asked for.
-    bool WaitForLongTake() {
+    // Until the driver has asked for an hour's window.
+    bool WaitForLongHold() {
         std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, kDeadline, [&] { return _longTakes > 0; });
+        return _changed.wait_for(lock, kDeadline, [&] { return _longHolds > 0; });
     }
 
   private:
@@ -80,9 +72,8 @@ class PortObservations {
     std::thread::id _pump;
     bool _pumpBlocked = false;
     int _receivedWhilePumpBlocked = 0;
-    std::chrono::milliseconds _lastWindow{0};
-    int _longTakes = 0;
-    int _deliveredTakes = 0;
+    int _holds = 0;
+    int _longHolds = 0;
 };
 
 // The system's serial port, observed.
@@ -93,12 +84,6 @@ class ObservedPort final : public Testing::ReceiveObservingPort<PortObservations
     void HoldDelivery(std::chrono::milliseconds window) override {
         _observations->Held(window);
         ReceiveObservingPort::HoldDelivery(window);
-    }
-    bool ReceiveHeld(const std::stop_token& token) override {
-        _observations->Taking();
-        const bool delivered = ReceiveObservingPort::ReceiveHeld(token);
-        _observations->Took(delivered);
-        return delivered;
     }
 };
 
@@ -115,7 +100,7 @@ class Events : public Testing::EventNames {
     }
 };
 
-class PumpReadingTest
+class ReportWindowTest
     : public Testing::SimulatedReaderTest<::testing::TestWithParam<Sim::LineDelivery>> {
   protected:
     void Start() {
@@ -148,10 +133,10 @@ class PumpReadingTest
     Events _events;
 };
 
-// A subscriber blocks the pump far longer than the grace: the watcher reads
-// the line meanwhile (so the device's buffer never fills), a request is still
-// answered, and once the subscriber returns every report arrives in order.
-TEST_P(PumpReadingTest, ASubscriberBlockingThePumpLeavesTheLineToTheWatcher) {
+// A subscriber blocks the pump: the watcher reads the line meanwhile (so the
+// device's buffer never fills), a request is still answered, and once the
+// subscriber returns every report arrives in order.
+TEST_P(ReportWindowTest, ASubscriberBlockingThePumpLeavesTheLineToTheWatcher) {
     Start();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -177,17 +162,16 @@ TEST_P(PumpReadingTest, ASubscriberBlockingThePumpLeavesTheLineToTheWatcher) {
     ExpectEveryReportInOrder();
 }
 
-// The pump sleeps out an hour's window: a request is answered at once and
+// The watcher waits out an hour's window: a request is answered at once and
 // ends the window, the pump raises what came with the answer, and Dispose
-// wakes the pump from its next hour at once.
-TEST_P(PumpReadingTest, WhileThePumpSleepsOutAnHoursWindowRequestsAndDisposeEndItAtOnce) {
+// ends the next hour at once.
+TEST_P(ReportWindowTest, WhileTheWatcherWaitsOutAnHoursWindowRequestsAndDisposeEndItAtOnce) {
     Start();
     Connect();
     _reader->StartInventoryAsync().Get();
-    // The pump reads the windows in its place once they run.
-    ASSERT_TRUE(_observations->WaitForDeliveredTakes(3));
+    ASSERT_TRUE(_observations->WaitForHolds(3));
     _reader->SetReportWindow(1h);
-    ASSERT_TRUE(_observations->WaitForLongTake());
+    ASSERT_TRUE(_observations->WaitForLongHold());
     for (int i = 0; i < 3; ++i) {
         const std::size_t before = _events.Count();
         EXPECT_EQ(_reader->GetRemainingBatteryAsync().Get(), 75) << i;
@@ -197,7 +181,7 @@ TEST_P(PumpReadingTest, WhileThePumpSleepsOutAnHoursWindowRequestsAndDisposeEndI
     EXPECT_EQ(disposing.wait_for(kDeadline), std::future_status::ready);
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliveries, PumpReadingTest,
+INSTANTIATE_TEST_SUITE_P(Deliveries, ReportWindowTest,
                          ::testing::Values(Sim::LineDelivery::Uart, Sim::LineDelivery::Byte,
                                            Sim::LineDelivery::Chunk),
                          [](const ::testing::TestParamInfo<Sim::LineDelivery>& info) {
