@@ -17,6 +17,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "ScriptedSerialPort.h"
 #include "TraceRecorder.h"
 #include "platform/Errors.h"
@@ -612,6 +614,93 @@ TEST_F(AT188ReaderTest, BytesThatNeverEndAPacketAreDroppedPastTheLimit) {
     EXPECT_THAT(warnings[0], HasSubstr("sans fin de paquet"));
     _port->Deliver("~Re00003\r\n");
     EXPECT_EQ(Responses().size(), 1u);
+}
+
+// A packet on its way may be as long as the longest the protocol allows (a
+// memory result of 65,534 bytes, in hexadecimal), however it is cut; a
+// packet start followed by more than that without an end is noise.
+TEST_F(AT188ReaderTest, APacketAsLongAsTheProtocolAllowsArrivesHoweverItIsCut) {
+    std::string hex;
+    for (int i = 0; i < 65534; ++i) {
+        hex += fmt::format("{:02X}", i % 251);
+    }
+    const std::string packet = "~eA00000,0,CAFE," + hex + "\r\n";
+    Connect();
+    for (const std::size_t chunk : {packet.size(), std::size_t{4096}, std::size_t{1000}}) {
+        SCOPED_TRACE(chunk);
+        _trace.Clear();
+        const std::size_t before = _events.Snapshot().size();
+        for (std::size_t i = 0; i < packet.size(); i += chunk) {
+            _port->Deliver(packet.substr(i, chunk));
+        }
+        ASSERT_TRUE(_events.WaitFor(before + 1));
+        EXPECT_EQ(_events.Snapshot().back(), "MemoryRead CAFE " + hex);
+        EXPECT_TRUE(_trace.Messages(TraceEventType::Warning).empty());
+    }
+    _trace.Clear();
+    _port->Deliver("~eA00000,0,CAFE," + hex + hex);
+    _port->Deliver("~Re00003\r\n");
+    const auto warnings = _trace.Messages(TraceEventType::Warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr("sans fin de paquet"));
+    EXPECT_THAT(Responses(),
+                ElementsAre("RESPONSE <== [RemainingBatteryResponse] (Error=0000, Data=3)"));
+}
+
+// The subscriber holds the pump while a flood comes: once more reports wait
+// than the bound, the driver stops the port's reading, and resumes it once
+// the pump has raised half of them. Nothing is lost or reordered, and an
+// answer that arrived meanwhile still reaches its request.
+TEST_F(AT188ReaderTest, AFloodWaitingForThePumpPausesReadingUntilHalfIsRaised) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    _reader->TagRead().Subscribe([released, first = true](IReader&, const TagReadEventArgs&) mutable {
+        if (std::exchange(first, false)) {
+            released.wait();
+        }
+    });
+    Connect();
+    constexpr std::size_t PerDelivery = 100;
+    constexpr std::size_t Total = 3 * AT188Reader::MaxReportBacklog;
+    const auto deliveryOf = [](std::size_t first) {
+        std::string bytes;
+        for (std::size_t i = first; i < first + PerDelivery; ++i) {
+            bytes += fmt::format("~eT{:08X}\r\n", i);
+        }
+        return bytes;
+    };
+    std::size_t sent = 0;
+    while (sent < Total && _port->Deliver(deliveryOf(sent))) {
+        sent += PerDelivery;
+    }
+    sent += PerDelivery;  // the delivery that found the reading paused waits in the port
+    ASSERT_TRUE(_port->Paused()) << "the reading never paused";
+    EXPECT_GT(sent, AT188Reader::MaxReportBacklog);
+    EXPECT_LE(sent, AT188Reader::MaxReportBacklog + 2 * PerDelivery);
+
+    // The answer waits behind the reports, in the port.
+    AnswerWith({{"~re\r\n", "~Re00004\r\n"}});
+    auto battery = _reader->GetRemainingBatteryAsync();
+    release.set_value();
+    // Deliveries go on as the reading resumes; one that finds it paused again
+    // waits in the port and is read with the next.
+    std::string next;
+    for (;;) {
+        ASSERT_TRUE(_port->WaitUntilResumed());
+        const bool read = _port->Deliver(next);
+        sent += next.empty() ? 0 : PerDelivery;
+        if (read && sent >= Total) {
+            break;
+        }
+        next = read ? deliveryOf(sent) : std::string();
+    }
+    EXPECT_EQ(battery.Get(), 100);
+    ASSERT_TRUE(_events.WaitFor(Total));
+    const auto names = _events.Snapshot();
+    ASSERT_EQ(names.size(), Total);
+    for (std::size_t i = 0; i < Total; ++i) {
+        ASSERT_EQ(names[i], fmt::format("TagRead {:08X}", i)) << i;
+    }
 }
 
 // Line noise as a reader on the wrong baud rate sends it: no packet start, no packet end.
