@@ -1013,6 +1013,8 @@ Task<MemoryData> RfidReader::RunMemoryOperationAsync(bool write, BankType bankTy
     co_return co_await std::move(running);
 }
 
+// Over the cognitive-complexity limit; waits to be split into its phases.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Task<MemoryData> RfidReader::MemoryOperationAsync(std::shared_ptr<Core> core,
                                                   std::shared_ptr<MemoryOperation> operation,
                                                   bool write, BankType bankType, int offset,

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Deadline.h"
 #include "platform/Errors.h"
 #include "platform/Futex.h"
 #include "platform/Task.h"
@@ -221,16 +222,6 @@ class BlockingQueue {
                     throw OperationCanceledError();
                 }
                 _waiter->WaitUnbounded();
-            }
-        }
-
-        // As TakeAll, without waiting: takes what is there, possibly nothing.
-        void TakeWaiting(std::vector<T>& items) {
-            T unused{};
-            const bool added =
-                _waiter->Signalled.exchange(Detail::QueueWaiter::Idle) != Detail::QueueWaiter::Idle;
-            if (added || std::exchange(_firstLook, false)) {
-                Poll(_queues, unused, nullptr, &items);
             }
         }
 
@@ -567,14 +558,11 @@ class BlockingQueue {
         if (token.stop_requested()) {
             throw OperationCanceledError();
         }
-        // A time-out too long for the clock (milliseconds::max(), say) would
-        // overflow the deadline; it is a wait without limit.
-        const auto now = std::chrono::steady_clock::now();
-        const bool bounded = timeout != Infinite &&
-                             timeout < std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::time_point::max() - now);
-        const auto deadline =
-            bounded ? now + timeout : std::chrono::steady_clock::time_point::max();
+        // A time-out too long for the clock (milliseconds::max(), say) is a wait without limit.
+        const auto deadline = timeout == Infinite
+                                  ? std::chrono::steady_clock::time_point::max()
+                                  : DeadlineAfter(std::chrono::steady_clock::now(), timeout);
+        const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
         auto waiter = std::make_shared<Detail::QueueWaiter>(bounded);
         struct Registration {
             std::span<BlockingQueue* const> Queues;

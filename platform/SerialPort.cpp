@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/Errors.h"
 #include "platform/Deadline.h"
+#include "platform/Errors.h"
 #include "platform/SerialPortError.h"
 #include "platform/TaskCompletionSource.h"
 #include "platform/TimerQueue.h"
@@ -390,7 +390,7 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
         }
     };
     std::mutex BufferMutex;
-    ReceiveBuffer Buffer;  // under BufferMutex
+    ReceiveBuffer Buffer;     // under BufferMutex
     bool BufferFull = false;  // under BufferMutex: BufferLimit bytes wait unread
 
     // The watcher's alone.

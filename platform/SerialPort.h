@@ -49,8 +49,8 @@
 //   reports no output of its own, so there only queued writes cause it.
 // - Close() may be called from any thread, a handler included (it waits for
 //   the watcher to end, except from the watcher's own handler, which does not
-//   wait for itself; the port may even be destroyed inside its handler). It clears exclusivity (TIOCNXCL) before closing, so a
-//   device node that outlives this client is not left locked.
+//   wait for itself; the port may even be destroyed inside its handler). It clears exclusivity
+//   (TIOCNXCL) before closing, so a device node that outlives this client is not left locked.
 #pragma once
 
 #include <cstddef>

@@ -654,11 +654,12 @@ TEST_F(AT188ReaderTest, APacketAsLongAsTheProtocolAllowsArrivesHoweverItIsCut) {
 TEST_F(AT188ReaderTest, AFloodWaitingForThePumpPausesReadingUntilHalfIsRaised) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    _reader->TagRead().Subscribe([released, first = true](IReader&, const TagReadEventArgs&) mutable {
-        if (std::exchange(first, false)) {
-            released.wait();
-        }
-    });
+    _reader->TagRead().Subscribe(
+        [released, first = true](IReader&, const TagReadEventArgs&) mutable {
+            if (std::exchange(first, false)) {
+                released.wait();
+            }
+        });
     Connect();
     constexpr std::size_t PerDelivery = 100;
     constexpr std::size_t Total = 3 * AT188Reader::MaxReportBacklog;

@@ -331,20 +331,20 @@ TEST_F(BlockingCallerEndToEndTest, DisposeEndsASubscribersBlockedRequestAtOnce) 
     StartReader(LineRateInventory(), PortsSharing<ObservedPort>(_observations));
     _reader->SetTimeout(1h);
     std::promise<std::string> outcome;
-    _reader->TagRead().Subscribe([this, &outcome, first = true](IReader&,
-                                                                const TagReadEventArgs&) mutable {
-        if (!std::exchange(first, false)) {
-            return;
-        }
-        _sim->WithholdNextAnswer("rv");
-        try {
-            outcome.set_value("answered " + _reader->GetFirmwareVersionAsync().Get());
-        } catch (const Platform::OperationCanceledError&) {
-            outcome.set_value("cancelled");
-        } catch (const std::exception& e) {
-            outcome.set_value(e.what());
-        }
-    });
+    _reader->TagRead().Subscribe(
+        [this, &outcome, first = true](IReader&, const TagReadEventArgs&) mutable {
+            if (!std::exchange(first, false)) {
+                return;
+            }
+            _sim->WithholdNextAnswer("rv");
+            try {
+                outcome.set_value("answered " + _reader->GetFirmwareVersionAsync().Get());
+            } catch (const Platform::OperationCanceledError&) {
+                outcome.set_value("cancelled");
+            } catch (const std::exception& e) {
+                outcome.set_value(e.what());
+            }
+        });
     Connect();
     _reader->StartInventoryAsync().Get();
     ASSERT_TRUE(_observations->WaitForWrites(2));  // the inventory's start, then the subscriber's

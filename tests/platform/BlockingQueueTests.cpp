@@ -305,32 +305,6 @@ TEST(BlockingQueueTest, AStandingTakeTakesEverythingInListOrderRoundAfterRound) 
     EXPECT_EQ(item, 9);
 }
 
-// What the taking thread itself added is taken without waiting, and an empty
-// look returns at once; a blocking take afterwards still sees later adds.
-TEST(BlockingQueueTest, AStandingTakeTakesWhatIsWaitingWithoutWaiting) {
-    BlockingQueue<int> a, b;
-    std::array<BlockingQueue<int>*, 2> queues{&a, &b};
-    BlockingQueue<int>::StandingTake take(queues, {});
-    std::vector<int> items;
-    take.TakeWaiting(items);
-    EXPECT_TRUE(items.empty());
-    b.Add(1);
-    a.Add(2);
-    take.TakeWaiting(items);
-    EXPECT_EQ(items, (std::vector<int>{2, 1}));
-    items.clear();
-    take.TakeWaiting(items);
-    EXPECT_TRUE(items.empty());
-    auto waiting = std::async(std::launch::async, [&] {
-        std::vector<int> got;
-        take.TakeAll(got);
-        return got;
-    });
-    b.Add(3);
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), (std::vector<int>{3}));
-}
-
 TEST(BlockingQueueTest, AStandingTakeWaitingOnADisposedQueueFails) {
     BlockingQueue<int> a, b;
     std::array<BlockingQueue<int>*, 2> queues{&a, &b};

@@ -18,10 +18,10 @@
 #include "platform/Delay.h"
 #include "platform/SerialTaskScheduler.h"
 #include "platform/Task.h"
-#include "platform/internal/TaskSteps.h"
 #include "platform/TaskCompletionSource.h"
 #include "platform/ThreadPool.h"
 #include "platform/TimerQueue.h"
+#include "platform/internal/TaskSteps.h"
 
 namespace Varendal::Platform {
 namespace {

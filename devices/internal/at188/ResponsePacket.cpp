@@ -92,7 +92,8 @@ void Split(std::span<const std::uint8_t> bytes, File file) {
 void ResponsePacket::FromBytes(std::span<const std::uint8_t> bytes, const PacketHandler& onPacket) {
     Split(bytes, [&](AT188::Command command, std::int32_t errorCode,
                      std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
-        onPacket(std::make_shared<ResponsePacket>(ConstructionKey{}, command, errorCode, head, tail));
+        onPacket(
+            std::make_shared<ResponsePacket>(ConstructionKey{}, command, errorCode, head, tail));
     });
 }
 
@@ -100,7 +101,8 @@ void ResponsePacket::FromBytes(std::span<const std::uint8_t> bytes,
                                std::vector<std::shared_ptr<ResponsePacket>>& packets) {
     Split(bytes, [&](AT188::Command command, std::int32_t errorCode,
                      std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
-        packets.push_back(std::make_shared<ResponsePacket>(ConstructionKey{}, command, errorCode, head, tail));
+        packets.push_back(
+            std::make_shared<ResponsePacket>(ConstructionKey{}, command, errorCode, head, tail));
     });
 }
 
