@@ -289,15 +289,17 @@ TEST_F(BlockingCallerEndToEndTest, NoCallerThreadRunsTheReceivePath) {
 }
 
 // A plain thread writes a request every 9 ms during an inventory and only
-// polls its tasks (IsCompleted(), never Get()): every request is answered and
-// every tag read arrives, in order. Nothing waits for a caller that never
-// comes to read.
+// polls its tasks (IsCompleted(), never Get()), for longer than a request
+// may wait: every request is answered and every tag read arrives, in order.
+// Nothing waits for a caller that never comes to read.
 TEST_F(BlockingCallerEndToEndTest, ACallerThatOnlyPollsItsTasksStarvesNothing) {
     StartSimulator(LineRateInventory());
+    _reader->SetTimeout(1s);
     const auto codes = _sim->TagCodes();
     _reader->StartInventoryAsync().Get();
     std::vector<Platform::Task<int>> requests;
-    for (int i = 0; i < 60; ++i) {
+    const auto writingUntil = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < writingUntil) {
         requests.push_back(_reader->GetRemainingBatteryAsync());
         std::this_thread::sleep_for(9ms);  // the caller's own pace, not a wait for an effect
         (void)std::count_if(requests.begin(), requests.end(),
@@ -309,12 +311,16 @@ TEST_F(BlockingCallerEndToEndTest, ACallerThatOnlyPollsItsTasksStarvesNothing) {
                         [](const auto& request) { return request.IsCompleted(); })) {
         std::this_thread::sleep_for(9ms);
     }
-    int answered = 0;
+    std::size_t answered = 0;
     for (auto& request : requests) {
         ASSERT_TRUE(request.IsCompleted());
-        answered += request.Get() == 75 ? 1 : 0;
+        try {
+            answered += request.Get() == 75 ? 1 : 0;
+        } catch (const Platform::TimeoutError&) {
+            // counted below as not answered
+        }
     }
-    EXPECT_EQ(answered, 60);
+    EXPECT_EQ(answered, requests.size());
     _reader->StopAsync().Get();
     ASSERT_TRUE(_reports.WaitForLast("Stopped"));
     const auto names = _reports.Names();
@@ -326,28 +332,27 @@ TEST_F(BlockingCallerEndToEndTest, ACallerThatOnlyPollsItsTasksStarvesNothing) {
 }
 
 // A subscriber blocks the event pump in Get() on a request whose answer never
-// comes (an hour's time-out): Dispose ends that wait, and the pump, at once.
+// comes, on a quiet line (an hour's time-out): Dispose ends that wait, and
+// the pump, at once.
 TEST_F(BlockingCallerEndToEndTest, DisposeEndsASubscribersBlockedRequestAtOnce) {
     StartReader(LineRateInventory(), PortsSharing<ObservedPort>(_observations));
     _reader->SetTimeout(1h);
     std::promise<std::string> outcome;
-    _reader->TagRead().Subscribe(
-        [this, &outcome, first = true](IReader&, const TagReadEventArgs&) mutable {
-            if (!std::exchange(first, false)) {
-                return;
-            }
-            _sim->WithholdNextAnswer("rv");
-            try {
-                outcome.set_value("answered " + _reader->GetFirmwareVersionAsync().Get());
-            } catch (const Platform::OperationCanceledError&) {
-                outcome.set_value("cancelled");
-            } catch (const std::exception& e) {
-                outcome.set_value(e.what());
-            }
-        });
+    _reader->Stopped().Subscribe([this, &outcome](IReader&, const Platform::EventArgs&) {
+        _sim->WithholdNextAnswer("rv");
+        try {
+            outcome.set_value("answered " + _reader->GetFirmwareVersionAsync().Get());
+        } catch (const Platform::OperationCanceledError&) {
+            outcome.set_value("cancelled");
+        } catch (const std::exception& e) {
+            outcome.set_value(e.what());
+        }
+    });
     Connect();
     _reader->StartInventoryAsync().Get();
-    ASSERT_TRUE(_observations->WaitForWrites(2));  // the inventory's start, then the subscriber's
+    _reader->StopAsync().Get();
+    // The inventory's start and stop, then the subscriber's request.
+    ASSERT_TRUE(_observations->WaitForWrites(3));
     auto disposing = std::async(std::launch::async, [this] { _reader->Dispose(); });
     ASSERT_EQ(disposing.wait_for(kDeadline), std::future_status::ready);
     auto result = outcome.get_future();
