@@ -419,6 +419,9 @@ struct SerialPort::Line : std::enable_shared_from_this<SerialPort::Line> {
     // runs out, or a wake.
     Wake WaitForWork();
     bool MayRead(bool lineLost);
+    // Reads into Buffer when the wake calls for it and reading may go on;
+    // returns the errno of a lost line, or 0.
+    int ReadWhatIsDue(const Wake& wake, bool lineLost, bool& appended);
     // Writes queued bytes while the device takes them; returns the errno of a
     // failed write, or 0.
     int FlushQueued();
@@ -451,11 +454,8 @@ void SerialPort::Line::Watch() {
             return;
         }
         bool appended = false;
-        if ((wake.Input || wake.HoldRanOut || lostError != 0) && MayRead(lostError != 0)) {
-            // After POLLIN an empty read is a hang-up; after a hold it is a quiet line.
-            if (const int error = Drain(appended, wake.Input); error != 0) {
-                lostError = error;
-            }
+        if (const int error = ReadWhatIsDue(wake, lostError != 0, appended); error != 0) {
+            lostError = error;
         }
         if (appended) {
             Call(Handlers.DataReceived);
@@ -495,6 +495,14 @@ SerialPort::Line::Wake SerialPort::Line::WaitForWork() {
     return Wake{.Input = (fds[0].revents & POLLIN) != 0,
                 .Output = (fds[0].revents & POLLOUT) != 0,
                 .LostError = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? EIO : 0};
+}
+
+int SerialPort::Line::ReadWhatIsDue(const Wake& wake, bool lineLost, bool& appended) {
+    if (!(wake.Input || wake.HoldRanOut || lineLost) || !MayRead(lineLost)) {
+        return 0;
+    }
+    // After POLLIN an empty read is a hang-up; after a hold it is a quiet line.
+    return Drain(appended, wake.Input);
 }
 
 bool SerialPort::Line::MayRead(bool lineLost) {
