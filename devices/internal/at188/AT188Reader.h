@@ -16,7 +16,9 @@
 //
 // Robustness: a packet the splitter rejects is dropped up to its CR LF and
 // the packets around it are filed; bytes that never end a packet are dropped
-// once they pass 64 KiB, and reception starts again at the next packet start;
+// once they pass the longest packet the protocol allows (a memory result of
+// 65,534 bytes in hexadecimal) when they start a packet, 64 KiB when they do
+// not, and reception starts again at the next packet start;
 // both are traced as warnings written at most once a second each (the next
 // one says how many were held back). A packet the decoders reject and a
 // failing subscriber are traced as warnings and the pump goes on. A line that
