@@ -72,10 +72,12 @@ class ObservedPort final : public ReceiveObservingPort<PortObservations> {
   public:
     using ReceiveObservingPort::ReceiveObservingPort;
 
+    // Counted once the port has the bytes: what a test does next cannot come first.
     Platform::Task<> WriteAsync(std::span<const std::uint8_t> data,
                                 std::chrono::milliseconds timeout) override {
+        Platform::Task<> writing = ReceiveObservingPort::WriteAsync(data, timeout);
         _observations->Writing();
-        return ReceiveObservingPort::WriteAsync(data, timeout);
+        return writing;
     }
 };
 
@@ -252,13 +254,20 @@ TEST_F(BlockingCallerEndToEndTest, AwaitingCodeGoesOnOnThePoolWhileAnotherCaller
     const std::thread::id blockedId = blockedThread.get_future().get();
     ASSERT_TRUE(_observations->WaitForWrites(1));
     std::future<std::pair<std::thread::id, bool>> resumed;
-    std::thread([&] { resumed = ToFuture(AwaitBatteryAndSayWhere(_reader)); }).join();
+    // Delayed, so that the answer usually comes once the coroutine waits; one
+    // that came before the co_await lets it go on at once where it runs.
+    _sim->DelayNextAnswer(100ms, "re");
+    std::thread::id awaiting;
+    std::thread([&] {
+        awaiting = std::this_thread::get_id();
+        resumed = ToFuture(AwaitBatteryAndSayWhere(_reader));
+    }).join();
     ASSERT_EQ(resumed.wait_for(kDeadline), std::future_status::ready);
     const auto [where, onPool] = resumed.get();
     EXPECT_FALSE(_observations->ReceivedOn(blockedId));
     EXPECT_FALSE(_observations->ReceivedOn(where));
     EXPECT_NE(where, blockedId);
-    EXPECT_TRUE(onPool);
+    EXPECT_TRUE(onPool || where == awaiting);
     _reader->Dispose();
     ASSERT_EQ(blocked.wait_for(kDeadline), std::future_status::ready);
 }

@@ -351,6 +351,10 @@ Platform::Task<> AT188Reader::ConnectAsync(std::string portName) {
 }
 
 void AT188Reader::SerialPort_DataReceived() {
+    // A delivery that came while a request waited may carry its answer, and
+    // the next request is then usually on its way: a window its write would
+    // end at once would only cost the watcher a wake per round trip.
+    const bool answerAwaited = _requestsWaiting.load() != 0;
     std::shared_ptr<Platform::ISerialPort> port = CurrentPort();
     ReceiveStream::Received received;
     {
@@ -370,7 +374,9 @@ void AT188Reader::SerialPort_DataReceived() {
         }
     }
     const bool reportsFiled = !received.Block.empty() && FileBlock(received.Block) > 0;
-    HoldReports(*port, received.FastLine);
+    if (!answerAwaited) {
+        HoldReports(*port, received.FastLine);
+    }
     if (reportsFiled) {
         PauseWhileBacklogged(*port);
     }
