@@ -19,11 +19,11 @@ class Settings final : public QSettings {
 }  // namespace
 
 QString RecentFolder::Folder() {
-    const QString remembered = Settings().value(FolderKey).toString();
+    QString remembered = Settings().value(FolderKey).toString();
     if (!remembered.isEmpty() && QFileInfo(remembered).isDir()) {
         return remembered;
     }
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (!documents.isEmpty() && QFileInfo(documents).isDir()) {
         return documents;
     }
