@@ -13,8 +13,14 @@
 //   one says how many were held back). Event queues are not bounded: the
 //   event pump takes them as they come.
 // - A packet is stamped with the queue's clock before it becomes visible.
+// - A request takes its place in line for its answer before it is written
+//   (ReserveNext): packets of a command go to the places taken for it in the
+//   order they were taken, so concurrent requests of one kind each get one
+//   answer, in order. Only packets filed while no place was taken (late
+//   answers to requests that gave up) are discarded when a place is taken.
 // - The cleanup (RunCleanup) discards packets at least MaxResponsePacketAge()
-//   old and, when it discarded any, writes one Warning to
+//   old, leaving the others where they are and whoever waits undisturbed,
+//   and, when it discarded any, writes one Warning to
 //   TraceSources::Default() listing them: command by command in the order the
 //   commands were first used, and in arrival order within one command; past
 //   the first 20 packets it gives the count of the rest. The production constructor
@@ -104,6 +110,15 @@ class ResponsePacketQueue {
     Platform::Task<std::optional<std::shared_ptr<ResponsePacket>>> TakeAsync(
         AT188::Command command, std::chrono::milliseconds timeout,
         std::stop_token cancellationToken = {});
+
+    // A place in line for the next packet of `command` (see
+    // ResponsePacketBlockingCollection::Reservation), taken before the request
+    // that asks for it is written. The packets waiting at that moment were
+    // filed while nobody had a place: they are discarded and counted in the
+    // reservation's Discarded(). A stop of `cancellationToken` ends the place
+    // as cancelled. The reservation may outlive this object.
+    ResponsePacketBlockingCollection::Reservation ReserveNext(
+        AT188::Command command, std::stop_token cancellationToken = {});
 
     // Takes the oldest packet of the earliest listed command that has one,
     // waiting without limit when none has. A packet already waiting is returned
