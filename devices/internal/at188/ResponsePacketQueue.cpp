@@ -261,8 +261,8 @@ void ResponsePacketQueue::RunCleanup() {
                 snapshot.push_back(collection.get());
             }
         }
-        // The young packets stay in place: taking them out and back would put
-        // them behind those filed meanwhile, and keep them from their takers.
+        // Only the stale packets move: the young ones keep their place ahead
+        // of what is filed meanwhile, and their takers never find them gone.
         const auto stale = [&](const std::shared_ptr<ResponsePacket>& packet) {
             return now - packet->EnqueueTime() >= _maxResponsePacketAge;
         };

@@ -13,11 +13,12 @@
 //   one says how many were held back). Event queues are not bounded: the
 //   event pump takes them as they come.
 // - A packet is stamped with the queue's clock before it becomes visible.
-// - A request takes its place in line for its answer before it is written
-//   (ReserveNext): packets of a command go to the places taken for it in the
-//   order they were taken, so concurrent requests of one kind each get one
-//   answer, in order. Only packets filed while no place was taken (late
-//   answers to requests that gave up) are discarded when a place is taken.
+// - ReserveNext takes a place in line for the next packet of a command:
+//   packets go to the places taken for their command in the order they were
+//   taken, ahead of other takes, so requests that take theirs before they are
+//   written each get one answer, in order, however fast it comes. Taking a
+//   place discards only the packets filed while no place was taken (late
+//   answers to requests that gave up).
 // - The cleanup (RunCleanup) discards packets at least MaxResponsePacketAge()
 //   old, leaving the others where they are and whoever waits undisturbed,
 //   and, when it discarded any, writes one Warning to
@@ -26,9 +27,9 @@
 //   the first 20 packets it gives the count of the rest. The production constructor
 //   runs it on its own timer every MaxResponsePacketAge(), first after one period.
 // - Dispose() stops the timer (waiting for a running cleanup to end), then
-//   disposes every command's queue: waiting takes wake up with
-//   ObjectDisposedError, and every later Add, TryTake, TakeFromAny or
-//   DiscardWaiting fails with it. Idempotent. A cleanup run that overlaps
+//   disposes every command's queue: waiting takes and places wake up with
+//   ObjectDisposedError, and every later Add, TryTake, TakeFromAny,
+//   ReserveNext or DiscardWaiting fails with it. Idempotent. A cleanup run that overlaps
 //   Dispose ends quietly. The owner stops every thread that uses the queue
 //   before it destroys the object.
 // Failures: ArgumentNullError("responsePacket") for a null packet,
