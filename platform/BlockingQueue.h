@@ -246,12 +246,13 @@ class BlockingQueue {
 
     // A place in line for the next item added, taken before that item can be
     // on its way (a request takes one before it is written, so that its answer
-    // cannot come before it). Items added while places are taken go to the
-    // places in the order they were taken, ahead of every other take; items
-    // that were waiting when the place was taken are not its own and were
-    // taken away then (see ReserveNext). One thread at a time uses a
-    // reservation; it may outlive its queue. Destroying it gives the place up:
-    // an item it got and nobody took goes with it.
+    // cannot come before it). A place is in the line of asynchronous takes:
+    // items added go to the places and TakeAsync waiters in the order they
+    // joined, ahead of blocking takes. Items that were waiting when the place
+    // was taken are not its own and were taken away then (see ReserveNext).
+    // One thread at a time uses a reservation; it may outlive its queue.
+    // Destroying it gives the place up: an item it got and nobody took goes
+    // with it.
     class Reservation {
       public:
         Reservation(Reservation&&) noexcept = default;

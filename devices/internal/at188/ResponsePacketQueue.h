@@ -15,10 +15,10 @@
 // - A packet is stamped with the queue's clock before it becomes visible.
 // - ReserveNext takes a place in line for the next packet of a command:
 //   packets go to the places taken for their command in the order they were
-//   taken, ahead of other takes, so requests that take theirs before they are
-//   written each get one answer, in order, however fast it comes. Taking a
-//   place discards only the packets filed while no place was taken (late
-//   answers to requests that gave up).
+//   taken (ahead of blocking takes), so requests that take theirs before
+//   they are written each get one answer, in order, however fast it comes.
+//   Taking a place discards only the packets filed while no place was taken
+//   (late answers to requests that gave up).
 // - The cleanup (RunCleanup) discards packets at least MaxResponsePacketAge()
 //   old, leaving the others where they are and whoever waits undisturbed,
 //   and, when it discarded any, writes one Warning to
