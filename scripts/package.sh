@@ -32,6 +32,14 @@ CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 export CXXFLAGS LDFLAGS
 
+# Generated sources carry the date (Qt's resource compiler stamps its files with it) and
+# are not made again when only the date changes: a build folder of another date starts
+# afresh.
+if [ -d "$build_dir" ] && [ "$(cat "$build_dir/source-date-epoch" 2>/dev/null)" != "$SOURCE_DATE_EPOCH" ]; then
+    rm -rf "$build_dir"
+fi
+mkdir -p "$build_dir"
+echo "$SOURCE_DATE_EPOCH" >"$build_dir/source-date-epoch"
 rm -rf "$build_dir/packages"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DTAGPROBE_APP=ON -DTAGPROBE_TESTS=OFF -DTAGPROBE_BENCH=OFF -DTAGPROBE_INSTALL=ON \
