@@ -82,7 +82,9 @@ if(TARGET tagprobe)
     install(FILES ${PROJECT_SOURCE_DIR}/data/tagprobe.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT app)
 endif()
-foreach(program at188-sim tagprobe-cli)
+# The bridge's unit, configuration and maintainer scripts are its own (component tools,
+# behind TAGPROBE_INSTALL); its program is installed here with the others.
+foreach(program at188-sim tagprobe-cli tagprobe-bridge)
     if(TARGET ${program})
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
     endif()

@@ -23,8 +23,10 @@ trap cleanup EXIT
 compiler=()
 if [ "${1:-}" = "--stage" ]; then
     build_dir="${2:?usage: scripts/consumer.sh --stage BUILD_DIR}"
-    prefix="$scratch/prefix"
-    cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+    # Under DESTDIR, so that files with an absolute destination (/etc/...) stay in
+    # the scratch folder too.
+    DESTDIR="$scratch/root" cmake --install "$build_dir" --prefix /stage >/dev/null
+    prefix="$scratch/root/stage"
     cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")"
     if [ -n "$cxx" ]; then
         compiler=(-DCMAKE_CXX_COMPILER="$cxx")

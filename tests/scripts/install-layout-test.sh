@@ -19,11 +19,15 @@ fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
 }
-files() { (cd "$scratch/$1" 2>/dev/null && find . -type f -o -type l | sed 's|^\./||' | sort); }
-
-cmake --install "$build_dir" --prefix "$scratch/all" >/dev/null
+# Installed under DESTDIR with the prefix /p: files are named relative to the prefix
+# (bin/tagprobe), those with an absolute destination by their full path (/etc/...).
+files() {
+    (cd "$scratch/$1" 2>/dev/null && find . -type f -o -type l | sed 's|^\./p/||; s|^\./|/|' | sort)
+}
+DESTDIR="$scratch/all" cmake --install "$build_dir" --prefix /p >/dev/null
 for component in app tools dev; do
-    cmake --install "$build_dir" --component "$component" --prefix "$scratch/$component" >/dev/null
+    DESTDIR="$scratch/$component" cmake --install "$build_dir" --component "$component" \
+        --prefix /p >/dev/null
 done
 
 # Each file in exactly one component, and the components together are the whole install.
@@ -35,15 +39,15 @@ missing="$(comm -23 <(files all) <(for c in app tools dev; do files "$c"; done |
 for wanted in bin/tagprobe share/applications/tagprobe.desktop \
     share/icons/hicolor/scalable/apps/tagprobe.svg share/man/man1/tagprobe.1.gz \
     share/doc/tagprobe/copyright share/doc/tagprobe/changelog.gz; do
-    [ -f "$scratch/app/$wanted" ] || fail "app lacks $wanted"
+    [ -f "$scratch/app/p/$wanted" ] || fail "app lacks $wanted"
 done
 [ "$(files app | grep -c '^share/metainfo/.*\.metainfo\.xml$')" -eq 1 ] || fail "app lacks its metainfo"
 for wanted in bin/at188-sim bin/tagprobe-cli share/bash-completion/completions/tagprobe-cli \
     share/doc/tagprobe-tools/copyright; do
-    [ -f "$scratch/tools/$wanted" ] || fail "tools lacks $wanted"
+    [ -f "$scratch/tools/p/$wanted" ] || fail "tools lacks $wanted"
 done
 for wanted in include/tagprobe/devices/RfidReader.h share/doc/libtagprobe-dev/copyright; do
-    [ -f "$scratch/dev/$wanted" ] || fail "dev lacks $wanted"
+    [ -f "$scratch/dev/p/$wanted" ] || fail "dev lacks $wanted"
 done
 unwanted="$(files dev | grep -E '^(s?bin|share/man)/' || true)"
 [ -z "$unwanted" ] || fail "dev holds $unwanted"
@@ -68,8 +72,8 @@ for page in man/*.[1-8] man/*/*.[1-8]; do
     locale="$(dirname "$relative")"
     component=tools
     [ "$program" = tagprobe ] && component=app
-    if [[ "$section" =~ ^[18]$ ]] && [ ! -e "$scratch/$component/bin/$program" ] &&
-        [ ! -e "$scratch/$component/sbin/$program" ]; then
+    if [[ "$section" =~ ^[18]$ ]] && [ ! -e "$scratch/$component/p/bin/$program" ] &&
+        [ ! -e "$scratch/$component/p/sbin/$program" ]; then
         continue
     fi
     if [ "$locale" = . ]; then
@@ -77,8 +81,9 @@ for page in man/*.[1-8] man/*/*.[1-8]; do
     else
         destination="share/man/$locale/man$section/$name.gz"
     fi
-    [ -f "$scratch/$component/$destination" ] || fail "$page is not installed as $destination ($component)"
-    if [ -f "$scratch/$component/$destination" ] && ! zcmp -s "$scratch/$component/$destination" "$page"; then
+    installed="$scratch/$component/p/$destination"
+    [ -f "$installed" ] || fail "$page is not installed as $destination ($component)"
+    if [ -f "$installed" ] && ! zcmp -s "$installed" "$page"; then
         fail "$destination is not $page"
     fi
 done
