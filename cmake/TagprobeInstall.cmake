@@ -1,5 +1,6 @@
 # Install rules and the exported CMake package, included only when TAGPROBE_INSTALL is
-# on: no install() call of the project lives anywhere else, so that a parent project
+# on. Every install() call of the project is behind TAGPROBE_INSTALL (here, or in an
+# `if(TAGPROBE_INSTALL)` of a program's folder), so that a parent project
 # (add_subdirectory, FetchContent) installs nothing of ours. Components, one Debian
 # package each:
 #   app    the Qt application, its desktop entry, icon, AppStream metainfo and manual
@@ -82,9 +83,9 @@ if(TARGET tagprobe)
     install(FILES ${PROJECT_SOURCE_DIR}/data/tagprobe.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT app)
 endif()
-# The bridge's unit, configuration and maintainer scripts are its own (component tools,
-# behind TAGPROBE_INSTALL); its program is installed here with the others.
-foreach(program at188-sim tagprobe-cli tagprobe-bridge)
+# (tagprobe-bridge installs its program, unit and configuration from bridge/, into the
+# same component and behind TAGPROBE_INSTALL too.)
+foreach(program at188-sim tagprobe-cli)
     if(TARGET ${program})
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
     endif()
