@@ -14,7 +14,11 @@ cmake -S tests/subproject -B "$build_dir" "$@" >/dev/null
 prefix="$build_dir/prefix"
 # Nothing is built: an install rule of ours would fail here on its missing file, or
 # put a file in the prefix.
-cmake --install "$build_dir" --prefix "$prefix"
+if ! output="$(cmake --install "$build_dir" --prefix "$prefix" 2>&1)"; then
+    echo "FAIL: the parent's install runs install rules of ours:" >&2
+    echo "$output" >&2
+    exit 1
+fi
 installed="$(cd "$prefix" && find . -type f | sort)"
 if [ "$installed" != "./share/parent/parent.txt" ]; then
     echo "FAIL: the parent's install holds more than its own file:" >&2
