@@ -136,7 +136,13 @@ void App::QuitOnTerminationSignals() {
     if (_terminationSignals) {
         return;
     }
-    _terminationSignals = std::make_unique<TerminationSignals>();
+    try {
+        _terminationSignals = std::make_unique<TerminationSignals>();
+    } catch (...) {
+        // The application runs on; the signals keep their default action.
+        Platform::ReportUnhandledFailure(std::current_exception());
+        return;
+    }
     QObject::connect(_terminationSignals.get(), &TerminationSignals::Received,
                      _terminationSignals.get(), [this](int /*signalNumber*/) { Quit(); });
 }

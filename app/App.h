@@ -81,7 +81,8 @@ class App final {
     static std::string FailureReport(const std::exception_ptr& failure);
 
     // Ends the event loop with status 0 once SIGTERM, SIGINT or SIGHUP arrives; GUI thread,
-    // once. The previous handlers come back with the App's destruction.
+    // once. The previous handlers come back with the App's destruction. Should the
+    // handlers not be set up, the failure is reported and the signals keep their action.
     void QuitOnTerminationSignals();
 
     // Hides the main window and ends the event loop with status 0.

@@ -19,6 +19,7 @@
 #include "app/ConnectionDialog.h"
 #include "app/Handlers.h"
 #include "app/LogView.h"
+#include "app/ModalDialog.h"
 #include "app/OptionsDialog.h"
 #include "app/ReadMemoryDialog.h"
 #include "app/RecentFolder.h"
@@ -123,6 +124,10 @@ MainPage::~MainPage() {
         _rfidReader->ConnectionLost().Unsubscribe(_connectionLostToken);
         _rfidReader->KeepAlivePolled().Unsubscribe(_keepAlivePolledToken);
         _rfidReader->Dispose();
+        // A dialog still here watches the reader, which goes before the page's children.
+        for (ModalDialog* dialog : findChildren<ModalDialog*>(Qt::FindDirectChildrenOnly)) {
+            delete dialog;
+        }
     }
     if (_traceListener) {
         // The source lives for the whole process; the page's controls do not.
