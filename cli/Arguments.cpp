@@ -187,9 +187,12 @@ void ConvertPorts(const std::string& name, Arguments& a) {
             "la commande {} demande un port : --port CHEMIN, --all ou la variable TAGPROBE_PORT.",
             name));
     }
-    for (const std::string& port : a.Ports) {
-        if (port.empty()) {
+    for (auto port = a.Ports.begin(); port != a.Ports.end(); ++port) {
+        if (port->empty()) {
             throw UsageError("--port : le chemin est vide.");
+        }
+        if (std::find(a.Ports.begin(), port, *port) != port) {
+            throw UsageError(fmt::format("--port : « {} » est donné deux fois.", *port));
         }
     }
     const bool several = a.AllPorts || a.Ports.size() > 1;
@@ -200,6 +203,32 @@ void ConvertPorts(const std::string& name, Arguments& a) {
             "--all) ne valent que pour info, inventory et check.",
             name));
     }
+}
+
+CheckLimits ConvertCheck(const RawArguments& raw) {
+    CheckLimits check;
+    if (!raw.MinBattery.empty()) {
+        check.MinBattery = static_cast<int>(ParseInteger("--min-battery", raw.MinBattery, 0, 100));
+    }
+    if (!raw.MinTags.empty()) {
+        check.MinTags =
+            static_cast<std::size_t>(ParseInteger("--min-tags", raw.MinTags, 1, 1000000));
+    }
+    if (!raw.Within.empty()) {
+        check.WithinSeconds = ParseSeconds("--within", raw.Within);
+    }
+    for (const std::string& code : raw.ExpectTags) {
+        if (code.empty()) {
+            throw UsageError("--expect-tag : le code de tag est vide.");
+        }
+    }
+    check.ExpectTags = raw.ExpectTags;
+    if (!raw.Within.empty() && !check.MinTags && check.ExpectTags.empty()) {
+        throw UsageError(
+            "--within ne vaut qu'avec --min-tags ou --expect-tag : sans eux, check ne "
+            "lance pas d'inventaire.");
+    }
+    return check;
 }
 
 void Convert(const CLI::App& app, const RawArguments& raw, Arguments& a) {
@@ -254,28 +283,7 @@ void Convert(const CLI::App& app, const RawArguments& raw, Arguments& a) {
             }
             break;
         case Command::Check:
-            if (!raw.MinBattery.empty()) {
-                a.Check.MinBattery =
-                    static_cast<int>(ParseInteger("--min-battery", raw.MinBattery, 0, 100));
-            }
-            if (!raw.MinTags.empty()) {
-                a.Check.MinTags =
-                    static_cast<std::size_t>(ParseInteger("--min-tags", raw.MinTags, 1, 1000000));
-            }
-            if (!raw.Within.empty()) {
-                a.Check.WithinSeconds = ParseSeconds("--within", raw.Within);
-            }
-            for (const std::string& code : raw.ExpectTags) {
-                if (code.empty()) {
-                    throw UsageError("--expect-tag : le code de tag est vide.");
-                }
-            }
-            a.Check.ExpectTags = raw.ExpectTags;
-            if (!raw.Within.empty() && !a.Check.MinTags && a.Check.ExpectTags.empty()) {
-                throw UsageError(
-                    "--within ne vaut qu'avec --min-tags ou --expect-tag : sans eux, check ne "
-                    "lance pas d'inventaire.");
-            }
+            a.Check = ConvertCheck(raw);
             break;
     }
 }

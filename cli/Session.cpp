@@ -52,7 +52,7 @@ std::string ShortReason(const std::exception_ptr& failure) {
         {"reader-error", "erreur du lecteur"},
         {"output", "sortie en échec"},
         {"usage", "mauvais usage"}};
-    const std::string kind = DescribeFailure(failure, false).Kind;
+    std::string kind = DescribeFailure(failure, false).Kind;
     for (const auto& [name, reason] : reasons) {
         if (kind == name) {
             return reason;
@@ -327,17 +327,16 @@ Task<int> Session::CommandAsync() {
 
 template <typename T>
 Task<T> Session::AskAsync(std::string request, Task<T> operation) {
-    bool timedOut = false;
+    std::optional<T> answer;
     try {
-        co_return co_await std::move(operation);
+        answer = co_await std::move(operation);
     } catch (const Platform::TimeoutError&) {
-        timedOut = true;
     }
-    if (timedOut) {
+    if (!answer) {
         throw Platform::TimeoutError(
             fmt::format("Le lecteur sur {} n'a pas répondu à la requête {}.", _port, request));
     }
-    throw Platform::InvalidOperationError("Requête sans résultat.");  // not reached
+    co_return std::move(*answer);
 }
 
 Task<> Session::AskAsync(std::string request, Task<> operation) {
@@ -372,8 +371,7 @@ Task<> Session::ConnectAsync() {
     std::stop_callback<decltype(onExpiry)> dropOnExpiry(expired->get_token(), onExpiry);
     std::exception_ptr failure;
     try {
-        co_await AskAsync(ConnectRequest(),
-                          _reader->ConnectAsync(Devices::RfidReaderType::AT188, _port));
+        co_await _reader->ConnectAsync(Devices::RfidReaderType::AT188, _port);
     } catch (...) {
         failure = std::current_exception();
     }

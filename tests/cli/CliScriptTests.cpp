@@ -50,6 +50,7 @@ struct LostLineCase {
     // Hangs the simulator up once the command is under way.
     std::function<void(Sim::Simulator& sim, CliProcess& tool)> HangUp;
     std::function<void(const Finished& run, const std::string& port)> Check;
+    bool NoTagInRange = false;  // memory operations wait for a tag
     friend void PrintTo(const LostLineCase& c, std::ostream* os) { *os << c.Name; }
 };
 
@@ -58,6 +59,9 @@ class CliLostLineTest : public CliTest, public ::testing::WithParamInterface<Los
 TEST_P(CliLostLineTest, EndsAtOnceWithStatusFour) {
     Sim::SimulatorOptions options = Fast();
     options.TagReadsPerSecond = 20;
+    if (GetParam().NoTagInRange) {
+        options.NearestTag = std::nullopt;
+    }
     StartSimulator(options);
     Strings arguments = GetParam().Arguments;
     arguments.insert(arguments.begin(), {"--port", _sim->PortName()});
@@ -138,7 +142,23 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(objects[0]["checks"][1]["passed"], false);
                          EXPECT_EQ(objects[0]["checks"][2]["passed"], false);
                          ExpectErrorLast(objects, "connection-lost", port);
-                     }}),
+                     }},
+        LostLineCase{"MemoryReadWaitingForATag",
+                     {"--json", "--timeout", "60000", "read", "user", "0", "4"},
+                     [](Sim::Simulator& sim, CliProcess&) {
+                         const auto until = std::chrono::steady_clock::now() + Deadline;
+                         while (sim.CurrentActivity() != Sim::Activity::ReadMemory &&
+                                std::chrono::steady_clock::now() < until) {
+                             sim.WaitForRequestCount(sim.Requests().size() + 1, 50ms);
+                         }
+                         sim.HangUp();
+                     },
+                     [](const Finished& run, const std::string& port) {
+                         auto objects = JsonLines(run.Out);
+                         ASSERT_EQ(objects.size(), 1u) << run.Out;
+                         ExpectErrorLast(objects, "connection-lost", port);
+                     },
+                     true}),
     [](const auto& info) { return info.param.Name; });
 
 // A start the reader refuses (an error code in its start report) fails the command.
@@ -276,6 +296,7 @@ TEST_F(CliTest, UsageErrorsAreOneKind) {
         {{"--port", "/dev/x", "--port", "/dev/y", "read", "user", "0", "2"},
          "ne s'applique qu'à un lecteur à la fois"},
         {{"--all", "--port", "/dev/x", "info"}, "--all et --port s'excluent"},
+        {{"--port", "/dev/x", "--port", "/dev/x", "info"}, "« /dev/x » est donné deux fois"},
         {{"--port", "/dev/x", "frobnicate"}, "commande inconnue : frobnicate"},
         {{"--port", "/dev/x", "inventory", "--seconds", "1", "--until-tags", "2"}, "s'excluent"},
         {{"--port", "/dev/x", "--connect-timeout", "0", "info"}, "--connect-timeout : 0"},
