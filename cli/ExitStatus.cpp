@@ -65,10 +65,6 @@ FailureReport DescribeFailure(const std::exception_ptr& failure, bool connecting
     return report;
 }
 
-int ExitStatusFor(const std::exception_ptr& failure, bool connecting) {
-    return Classify(failure, connecting).Status;
-}
-
 std::string FailureLine(const FailureReport& report, const std::string& port, bool fullType) {
     std::string kind =
         fullType ? fmt::format("{} ({})", report.Kind, report.TypeName) : report.Kind;

@@ -69,9 +69,6 @@ struct FailureReport {
 // system error means that the port could not be opened.
 FailureReport DescribeFailure(const std::exception_ptr& failure, bool connecting);
 
-// The status for a failure (DescribeFailure's).
-int ExitStatusFor(const std::exception_ptr& failure, bool connecting);
-
 // The one line written to standard error: "tagprobe-cli: [PORT: ]KIND: message",
 // with the full type after the kind when `fullType` ("timeout (Varendal::...)").
 std::string FailureLine(const FailureReport& report, const std::string& port, bool fullType);
