@@ -290,12 +290,6 @@ std::exception_ptr Session::Translate(std::exception_ptr failure) const {
         if (_lostReason) {
             return std::make_exception_ptr(ConnectionLostError(LostMessage()));
         }
-        if (_connectTimedOut) {
-            return std::make_exception_ptr(Platform::TimeoutError(fmt::format(
-                "Le lecteur sur {} ne s'est pas connecté en {} ms : la requête {} est restée "
-                "sans réponse.",
-                _port, _arguments.ConnectTimeout.value_or(0ms).count(), ConnectRequest())));
-        }
     } catch (...) {
         // A request that failed because the line went away (not connected, line lost).
         if (_lostReason) {
@@ -376,6 +370,13 @@ Task<> Session::ConnectAsync() {
         failure = std::current_exception();
     }
     timer.request_stop();
+    if (failure && _connectTimedOut && _interruptStatus == 0 && !_lostReason) {
+        // Whatever the dropped connection failed with, the cause is the time-out.
+        throw Platform::TimeoutError(fmt::format(
+            "Le lecteur sur {} ne s'est pas connecté en {} ms : la requête {} est restée sans "
+            "réponse.",
+            _port, _arguments.ConnectTimeout.value_or(0ms).count(), ConnectRequest()));
+    }
     if (failure) {
         try {
             std::rethrow_exception(failure);
