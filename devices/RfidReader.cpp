@@ -24,6 +24,7 @@
 #include "platform/PeriodicTimer.h"
 #include "platform/TaskCompletionSource.h"
 #include "platform/ThreadPool.h"
+#include "platform/TraceThrottle.h"
 #include "platform/UnhandledFailure.h"
 
 namespace Varendal::Rfid::Devices {
@@ -185,7 +186,8 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
     // them all. Past MaxPendingTagReads waiting reads, one that is not distinct
     // is dropped and counted.
     void PostTagRead(std::uint64_t generation, const TagReadEventArgs& args, bool distinct) {
-        // The drop takes no lock: a flooding line must not slow the raising down.
+        // The drop takes no batch lock (only the report's throttle, briefly): a
+        // flooding line must not slow the raising down.
         if (!distinct && PendingTagReads->load(std::memory_order_relaxed) >= MaxPendingTagReads) {
             DroppedTagReads.fetch_add(1, std::memory_order_relaxed);
             ReportDroppedTagReads();
@@ -356,16 +358,10 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
         if (DroppedTagReads.load(std::memory_order_relaxed) == 0) {
             return;
         }
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count();
-        std::int64_t last = LastDropReport.load(std::memory_order_relaxed);
-        if (last != 0 &&
-            now - last < std::chrono::nanoseconds(DroppedTagReadsReportInterval).count()) {
+        // The report gives the drops' own count, so the throttle's count of
+        // held-back reports is not written.
+        if (!DroppedTagReadReports.Admit()) {
             return;
-        }
-        if (!LastDropReport.compare_exchange_strong(last, now)) {
-            return;  // another thread reports
         }
         const std::size_t count = DroppedTagReads.exchange(0);
         if (count > 0) {
@@ -428,6 +424,7 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
     ReaderEvent<TagReadEventArgs> TagReadEvent;
     ReaderEvent<Platform::EventArgs> StoppedEvent;
     ReaderEvent<ConnectionLostEventArgs> ConnectionLostEvent;
+    ReaderEvent<KeepAliveEventArgs> KeepAlivePolledEvent;
 
     // The driver; written on the owner's thread, read from timer, pool and cancelling threads.
     mutable std::mutex DriverLock;
@@ -442,7 +439,7 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
     const std::shared_ptr<std::atomic<std::size_t>> PendingTagReads =
         std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<std::size_t> DroppedTagReads{0};
-    std::atomic<std::int64_t> LastDropReport{0};  // steady clock, in ns; 0: never
+    Platform::TraceThrottle DroppedTagReadReports{DroppedTagReadsReportInterval};
 
     std::mutex ReadTagCodesLock;
     std::unordered_set<std::string> ReadTagCodes;
@@ -485,6 +482,10 @@ RfidReader::ReaderEvent<Platform::EventArgs>& RfidReader::Stopped() {
 
 RfidReader::ReaderEvent<ConnectionLostEventArgs>& RfidReader::ConnectionLost() {
     return _core->ConnectionLostEvent;
+}
+
+RfidReader::ReaderEvent<KeepAliveEventArgs>& RfidReader::KeepAlivePolled() {
+    return _core->KeepAlivePolledEvent;
 }
 
 // ---------------------------------------------------------------- properties
@@ -831,23 +832,29 @@ void RfidReader::KeepAliveTimer_Callback(const std::weak_ptr<Core>& weakCore,
 
 Task<> RfidReader::PollBatteryAsync(std::weak_ptr<Core> weakCore, std::shared_ptr<IReader> driver,
                                     std::uint64_t generation) {
-    bool answered = false;
+    std::optional<KeepAliveEventArgs> unanswered;
     int level = 0;
     try {
         Task<int> request = driver->GetRemainingBatteryAsync();
         level = co_await std::move(request);
-        answered = true;
     } catch (...) {
         // Out of range, timed out or disconnected meanwhile: the last level
         // stays and the next tick tries again.
+        unanswered.emplace(Platform::ErrorMessage(std::current_exception()));
     }
     std::shared_ptr<Core> core = weakCore.lock();
-    if (!answered || !core) {
+    if (!core) {
         co_return;
     }
     driver.reset();
-    core->Post(generation, [level](RfidReader& reader, const Core::Liveness&) {
-        reader.SetRemainingBattery(level);
+    core->Post(generation, [level, unanswered = std::move(unanswered)](RfidReader& reader,
+                                                                       const Core::Liveness& live) {
+        if (!unanswered) {
+            reader.SetRemainingBattery(level);
+        }
+        if (live()) {
+            reader.OnKeepAlivePolled(unanswered.value_or(KeepAliveEventArgs()));
+        }
     });
 }
 
@@ -1210,6 +1217,14 @@ void RfidReader::OnConnectionLost(const ConnectionLostEventArgs& args) {
     if (core.ConnectionLostEvent.HasSubscribers()) {
         core.ConnectionLostEvent.RaiseWhile(*this, args,
                                             [&core] { return core.OwnerAlive.load(); });
+    }
+}
+
+void RfidReader::OnKeepAlivePolled(const KeepAliveEventArgs& args) {
+    Core& core = *_core;
+    if (core.KeepAlivePolledEvent.HasSubscribers()) {
+        core.KeepAlivePolledEvent.RaiseWhile(*this, args,
+                                             [&core] { return core.OwnerAlive.load(); });
     }
 }
 

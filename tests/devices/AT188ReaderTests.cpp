@@ -21,6 +21,7 @@
 
 #include "ScriptedSerialPort.h"
 #include "TraceRecorder.h"
+#include "devices/ActionStartedEventArgs.h"
 #include "platform/Errors.h"
 
 namespace Varendal::Rfid::Devices::Internal::AT188 {
@@ -366,6 +367,37 @@ TEST_F(AT188ReaderTest, LateAnswerIsDiscardedBeforeTheNextRequestOfItsKind) {
     EXPECT_THAT(warnings[0], HasSubstr("[FirmwareVersionResponse]"));
 }
 
+// Two requests of one kind in flight: the first one's answer is filed before
+// its write has returned, and the second request goes out meanwhile. Neither
+// answer is taken for a late one: each request gets its own, in order.
+TEST_F(AT188ReaderTest, ConcurrentRequestsOfOneKindEachGetTheirOwnAnswer) {
+    Connect();
+    _reader->SetTimeout(1s);
+    std::promise<void> firstAnswered;
+    std::promise<void> secondWritten;
+    auto secondWasWritten = secondWritten.get_future().share();
+    std::atomic<int> writes{0};
+    _port->SetResponder([&](ScriptedSerialPort& port, const std::string& written) {
+        ASSERT_EQ(written, "~rv\r\n");
+        if (writes.fetch_add(1) == 0) {
+            port.Deliver("~Rv0000first\r\n");
+            firstAnswered.set_value();
+            // The first write returns only once the second request is out.
+            EXPECT_EQ(secondWasWritten.wait_for(10s), std::future_status::ready);
+        } else {
+            secondWritten.set_value();
+            port.Deliver("~Rv0000second\r\n");
+        }
+    });
+    auto first =
+        std::async(std::launch::async, [&] { return _reader->GetFirmwareVersionAsync().Get(); });
+    ASSERT_EQ(firstAnswered.get_future().wait_for(10s), std::future_status::ready);
+    auto second = _reader->GetFirmwareVersionAsync();
+    EXPECT_EQ(first.get(), "first");
+    EXPECT_EQ(second.Get(), "second");
+    EXPECT_THAT(_trace.Messages(TraceEventType::Warning), ::testing::IsEmpty());
+}
+
 TEST_F(AT188ReaderTest, DisposeEndsAWaitingRequestAtOnceAsCancelled) {
     Connect();
     _reader->SetTimeout(1h);
@@ -402,6 +434,45 @@ TEST_F(AT188ReaderTest, PumpRaisesEventsInArrivalOrderOnOneThread) {
         EXPECT_EQ(id, _events.Threads.front());
     }
     EXPECT_NE(_events.Threads.front(), std::this_thread::get_id());
+}
+
+// A start report carries the reader's error code: a refused start (0005 here)
+// is told apart from an accepted one. Each code's data is one shared instance.
+TEST_F(AT188ReaderTest, StartReportsCarryTheirErrorCode) {
+    std::mutex lock;
+    std::condition_variable recorded;
+    std::vector<std::pair<std::string, int>> starts;
+    std::vector<const Platform::EventArgs*> instances;
+    auto record = [&](const char* name) {
+        return [&, name](IReader&, const Platform::EventArgs& e) {
+            const auto* started = dynamic_cast<const ActionStartedEventArgs*>(&e);
+            std::lock_guard guard(lock);
+            starts.emplace_back(name, started != nullptr ? started->ErrorCode() : -1);
+            instances.push_back(&e);
+            recorded.notify_all();
+        };
+    };
+    _reader->StartedInventory().Subscribe(record("inventory"));
+    _reader->StartedReadMemory().Subscribe(record("read"));
+    _reader->StartedWriteMemory().Subscribe(record("write"));
+    Connect();
+    // One at a time: reports waiting together are raised in table order.
+    const char* reports[] = {"~Af0005\r\n", "~Af0000\r\n", "~Ar0000\r\n", "~AwFFFB\r\n",
+                             "~Af0005\r\n"};
+    std::unique_lock guard(lock);
+    for (std::size_t i = 0; i < std::size(reports); ++i) {
+        guard.unlock();
+        _port->Deliver(reports[i]);
+        guard.lock();
+        ASSERT_TRUE(recorded.wait_for(guard, 20s, [&] { return starts.size() == i + 1; }));
+    }
+    EXPECT_EQ(starts, (std::vector<std::pair<std::string, int>>{{"inventory", 0x0005},
+                                                                {"inventory", 0},
+                                                                {"read", 0},
+                                                                {"write", 0xFFFB},
+                                                                {"inventory", 0x0005}}));
+    EXPECT_EQ(instances[0], instances[4]);
+    EXPECT_EQ(instances[1], instances[2]);
 }
 
 TEST_F(AT188ReaderTest, ReportsWaitingTogetherAreRaisedInTableOrder) {

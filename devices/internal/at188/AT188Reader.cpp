@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 
+#include "devices/ActionStartedEventArgs.h"
 #include "devices/HexConverter.h"
 #include "devices/MemoryData.h"
 #include "devices/TagData.h"
@@ -566,10 +567,14 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     }
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
     const auto& expected = requestPacket->ExpectedResponseCommand();
+    // The place in line for the answer is taken before the write, so that the
+    // answer goes to this request however fast it comes, and answers of one
+    // kind go to their requests in order. An answer still waiting then belongs
+    // to an earlier request that gave up: it is discarded, not taken as this one's.
+    std::optional<ResponsePacketBlockingCollection::Reservation> answer;
     if (expected) {
-        // An answer still waiting belongs to an earlier request that gave up:
-        // taking it would pair this request with the wrong answer.
-        if (std::size_t stale = queue->DiscardWaiting(*expected); stale > 0) {
+        answer.emplace(queue->ReserveNext(*expected, requestToken));
+        if (std::size_t stale = answer->Discarded(); stale > 0) {
             Trace(TraceEventType::Warning,
                   fmt::format("{} réponse(s) [{}] arrivée(s) trop tard ignorée(s).", stale,
                               expected->ToString()));
@@ -601,7 +606,7 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     // The wait blocks no thread: the receive path hands the answer over as it
     // files it, and this request ends there (or on the timer's thread, or in the
     // stop request); the caller resumes by the usual rule.
-    auto waiting = queue->TakeAsync(*expected, Timeout(), requestToken);
+    auto waiting = answer->TakeAsync(Timeout());
     std::optional<std::shared_ptr<ResponsePacket>> packet;
     bool lineLost = false;
     try {
@@ -814,12 +819,14 @@ void AT188Reader::RaiseSafely(const std::shared_ptr<ResponsePacket>& packet) {
 void AT188Reader::DispatchEvent(const std::shared_ptr<ResponsePacket>& packet) {
     const Command command = packet->Command();
     const Platform::EventArgs& empty = Platform::EventArgs::Empty();
+    // A start report carries the reader's error code: a refused start is reported too.
+    const ActionStartedEventArgs& started = ActionStartedEventArgs::For(packet->ErrorCode());
     if (command == Commands::StartedInventoryEvent()) {
-        OnStartedInventory(empty);
+        OnStartedInventory(started);
     } else if (command == Commands::StartedReadMemoryEvent()) {
-        OnStartedReadMemory(empty);
+        OnStartedReadMemory(started);
     } else if (command == Commands::StartedWriteMemoryEvent()) {
-        OnStartedWriteMemory(empty);
+        OnStartedWriteMemory(started);
     } else if (command == Commands::TagReadEvent()) {
         OnTagRead(TagReadEventArgs(
             std::make_shared<const TagData>(TagData::FromResponsePacket(packet.get()))));
