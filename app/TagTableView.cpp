@@ -171,13 +171,14 @@ int TagTableView::HeaderWidth(int column) const {
     option.text = _model->headerData(column, Qt::Horizontal).toString();
     option.sortIndicator = QStyleOptionHeader::SortDown;
     option.fontMetrics = QFontMetrics(bold);
-    const QSize hint = style->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), header);
     // The style draws the title beside the indicator in what is left of the section once its
     // margins and a share of the header's height are taken: make that at least the title.
+    // (The style's own size hint keeps a wider gap than that; the table is narrow enough.)
     const int margin = style->pixelMetric(QStyle::PM_HeaderMargin, &option, header);
+    const QSize hint = style->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), header);
     const int height = std::max(header->sizeHint().height(), hint.height());
     const int titleWidth = option.fontMetrics.horizontalAdvance(option.text);
-    return std::max(hint.width(), titleWidth + 4 * margin + height / 2 + 2 * margin);
+    return titleWidth + 4 * margin + (height + 1) / 2 + 2;
 }
 
 void TagTableView::FitColumns() {
