@@ -16,6 +16,7 @@ struct Text {
 constexpr Text Texts[] = {
     {"QAbstractFileIconProvider", "Folder", "Dossier"},
     {"QAbstractFileIconProvider", "Drive", "Lecteur"},
+    {"QAbstractFileIconProvider", "Shortcut", "Raccourci"},
     {"QAbstractFileIconProvider", "Unknown", "Inconnu"},
 };
 

@@ -1,5 +1,5 @@
 // QtTextsTranslator: French for the few texts of Qt's own dialogs that Qt's
-// French catalogue lacks (the file dialog's "Folder", "Drive" and "Unknown"
+// French catalogue lacks (the file dialog's "Folder", "Drive", "Shortcut" and "Unknown"
 // file types, whose context Qt renamed after its translators last caught up).
 //
 // Promises:
