@@ -29,7 +29,6 @@ ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& ques
     _yesButton->setObjectName(QStringLiteral("_yesButton"));
     _noButton = buttons->addButton(QStringLiteral("&Non"), QDialogButtonBox::NoRole);
     _noButton->setObjectName(QStringLiteral("_noButton"));
-    _yesButton->setAutoDefault(false);
     _noButton->setDefault(true);
     connect(_yesButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(_noButton, &QPushButton::clicked, this, &QDialog::reject);

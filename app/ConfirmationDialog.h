@@ -4,7 +4,8 @@
 // Promises:
 // - GUI thread only.
 // - Shows the question with "Oui" and "Non"; "Non" is the default button and
-//   has the focus, so Enter and Escape both answer no.
+//   has the focus, so Enter and Escape both answer no (Enter presses "Oui"
+//   only once the operator has moved the focus there).
 // - Awaited through ShowAsync() like the application's other dialogs: the
 //   result is Accepted for "Oui" and Rejected for anything else (Non, Escape,
 //   the window's close box, Abandon()).

@@ -439,17 +439,17 @@ TEST_F(WriteDialogTest, AWriteToTheReservedBankIsConfirmedFirstAndOnlyOuiWrites)
     Type(_controls->Offset, "2");
     Type(_controls->Length, "4");
     Type(_text, "AB");
-    enum class Answer { Oui, Non, Enter, Escape, CloseBox };
+    enum class Answer { Oui, Non, Enter, Escape, CloseBox, TabThenEnter };
     struct Case {
         const char* Name;
         Answer Given;
         bool Writes;
     };
-    const Case cases[] = {{"Non", Answer::Non, false},
-                          {"Enter", Answer::Enter, false},
-                          {"Escape", Answer::Escape, false},
-                          {"close box", Answer::CloseBox, false},
-                          {"Oui", Answer::Oui, true}};
+    const Case cases[] = {
+        {"Non", Answer::Non, false},       {"Enter", Answer::Enter, false},
+        {"Escape", Answer::Escape, false}, {"close box", Answer::CloseBox, false},
+        {"Oui", Answer::Oui, true},        {"Enter on Oui", Answer::TabThenEnter, true}};
+    std::size_t writes = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         _controls->TagCode->setText("avant");
@@ -463,7 +463,7 @@ TEST_F(WriteDialogTest, AWriteToTheReservedBankIsConfirmedFirstAndOnlyOuiWrites)
         EXPECT_TRUE(no->isDefault());
         EXPECT_TRUE(WaitUntil([&] { return no->hasFocus(); }));
         EXPECT_FALSE(_write->isEnabled()) << "no second write while the question is open";
-        EXPECT_TRUE(Fake()->CallsStartingWith("StartWriteMemory").empty());
+        EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory").size(), writes);
         switch (c.Given) {
             case Answer::Oui:
                 Click(ControlOf<QPushButton>(question, "_yesButton"));
@@ -480,15 +480,23 @@ TEST_F(WriteDialogTest, AWriteToTheReservedBankIsConfirmedFirstAndOnlyOuiWrites)
             case Answer::CloseBox:
                 question->close();
                 break;
+            case Answer::TabThenEnter:
+                QTest::keyClick(question, Qt::Key_Backtab);
+                ASSERT_TRUE(WaitUntil(
+                    [&] { return ControlOf<QPushButton>(question, "_yesButton")->hasFocus(); }));
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                break;
         }
         ASSERT_TRUE(WaitUntil([&] { return question.isNull(); })) << "the question stayed";
         if (c.Writes) {
             ASSERT_TRUE(WaitUntil([&] { return _controls->TagCode->text() == "E28011606000"; }));
-            EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory"),
-                      std::vector<std::string>{"StartWriteMemory Reserved 2 [65,66,0,0,]"});
+            ++writes;
+            ASSERT_EQ(Fake()->CallsStartingWith("StartWriteMemory").size(), writes);
+            EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory").back(),
+                      "StartWriteMemory Reserved 2 [65,66,0,0,]");
         } else {
             ASSERT_TRUE(WaitUntil([&] { return !_dialog->IsBusy(); }));
-            EXPECT_TRUE(Fake()->CallsStartingWith("StartWriteMemory").empty());
+            EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory").size(), writes);
             EXPECT_EQ(_controls->TagCode->text(), "avant") << "a no leaves the dialog as it was";
             EXPECT_EQ(ControlOf<QLabel>(_dialog, "_statusTextBlock")->text(), "");
         }
