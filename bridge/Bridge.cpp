@@ -246,8 +246,8 @@ Task<> Bridge::CommandAsync(std::shared_ptr<Bridge> /*self*/, ParsedCommand comm
 
 void Bridge::StartSession() {
     const std::string base = _options.TopicPrefix + "/" + _name + "/";
-    _topics = Topics{base + "state", base + "tags", base + "events", base + "command",
-                     base + "response"};
+    _topics =
+        Topics{base + "state", base + "tags", base + "events", base + "command", base + "response"};
     _state.Name = _name;
     MqttSettings settings;
     settings.Host = _options.Broker.Host;
@@ -471,7 +471,8 @@ Task<> Bridge::DrainAsync() {
     while (_brokerConnected && (!_queue.Empty() || !_inFlight.empty()) &&
            Clock::now() < drainUntil) {
         Flush();
-        co_await SleepAsync(std::chrono::ceil<std::chrono::milliseconds>(drainUntil - Clock::now()));
+        co_await SleepAsync(
+            std::chrono::ceil<std::chrono::milliseconds>(drainUntil - Clock::now()));
     }
     const auto coroutinesUntil = Clock::now() + CoroutinesTimeout;
     while (_running > 0 && Clock::now() < coroutinesUntil) {
@@ -504,8 +505,8 @@ Task<> Bridge::ShutdownAsync(std::shared_ptr<Bridge> /*self*/, int status, std::
     _offlineMessage = PublishState();
     const auto until = std::chrono::steady_clock::now() + OfflineTimeout;
     while (_offlineMessage && std::chrono::steady_clock::now() < until) {
-        co_await SleepAsync(std::chrono::ceil<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now()));
+        co_await SleepAsync(
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
     }
     if (_session) {
         _session->Stop();

@@ -118,7 +118,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     bool _brokerConnected = false;
     bool _flushPosted = false;
     std::deque<ParsedCommand> _pendingCommands;
-    bool _commandsRunning = false;  // RunCommandsAsync works through _pendingCommands
+    bool _commandsRunning = false;         // RunCommandsAsync works through _pendingCommands
     std::map<int, std::size_t> _inFlight;  // tags message id -> reads it carries
     std::optional<int> _offlineMessage;    // the offline state's id, while it waits
     bool _distinctPending = false;         // the next TagRead is a distinct tag's own
@@ -128,7 +128,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::uint64_t _droppedAtLastState = 0;
 
     bool _shuttingDown = false;
-    std::stop_source _stop;                              // requested when shutdown begins
+    std::stop_source _stop;                                     // requested when shutdown begins
     std::optional<Platform::TaskCompletionSource<>> _lineLost;  // completes the link's wait
     std::optional<Platform::TaskCompletionSource<>> _wake;
     int _running = 0;  // coroutines of this bridge not yet ended

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace Varendal::Rfid::Bridge {
 
@@ -35,8 +35,8 @@ std::string ReadPassword(const std::string& path) {
         password.pop_back();
     }
     if (password.empty()) {
-        throw UsageError(fmt::format("--password-file : « {} » ne contient aucun mot de passe.",
-                                     path));
+        throw UsageError(
+            fmt::format("--password-file : « {} » ne contient aucun mot de passe.", path));
     }
     return password;
 }
@@ -84,10 +84,12 @@ void Check(BridgeOptions& o, const RawOptions& raw, const Environment& environme
     o.Broker = *broker;
     o.Qos = static_cast<int>(Number("--qos", raw.Qos, 0, 1));
     if (!raw.QueueSize.empty()) {
-        o.QueueCapacity = static_cast<std::size_t>(Number("--queue-size", raw.QueueSize, 1, 10000000));
+        o.QueueCapacity =
+            static_cast<std::size_t>(Number("--queue-size", raw.QueueSize, 1, 10000000));
     }
     if (!o.Name.empty() && !IsTopicLevel(o.Name)) {
-        throw UsageError("--name : un nom de sujet sans « / », « + », « # » ni caractère de contrôle.");
+        throw UsageError(
+            "--name : un nom de sujet sans « / », « + », « # » ni caractère de contrôle.");
     }
     if (o.TopicPrefix.empty() || o.TopicPrefix.find_first_of("+#") != std::string::npos) {
         throw UsageError("--topic-prefix : un début de sujet non vide sans « + » ni « # ».");
@@ -107,6 +109,21 @@ void Check(BridgeOptions& o, const RawOptions& raw, const Environment& environme
     if (o.Password && o.Username.empty()) {
         throw UsageError("Un mot de passe demande --username.");
     }
+}
+
+// The unknown option names among `arguments` (names only, never their values).
+std::string UnexpectedOptions(std::span<const std::string> arguments, const CLI::App& app) {
+    std::string names;
+    for (const std::string& argument : arguments) {
+        if (argument.rfind("--", 0) != 0) {
+            continue;
+        }
+        const std::string name = argument.substr(0, argument.find('='));
+        if (app.get_option_no_throw(name) == nullptr) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+    }
+    return names.empty() ? std::string("valeur en trop") : names;
 }
 
 }  // namespace
@@ -190,6 +207,13 @@ OptionsOutcome ParseBridgeOptions(std::span<const std::string> arguments,
         outcome.Output = app.help();
     } catch (const CLI::CallForVersion&) {
         outcome.Output = std::string("tagprobe-bridge ") + TAGPROBE_VERSION + "\n";
+    } catch (const CLI::ExtrasError&) {
+        // The unexpected words are not repeated: one of them may be a secret.
+        outcome.Status = 2;
+        outcome.Error = fmt::format(
+            "tagprobe-bridge : argument inattendu ({}) ; voir --help. Le "
+            "mot de passe vient de --password-file ou de {}.",
+            UnexpectedOptions(arguments, app), PasswordVariable);
     } catch (const CLI::ParseError& error) {
         outcome.Status = 2;
         outcome.Error = fmt::format("tagprobe-bridge : {}", error.what());

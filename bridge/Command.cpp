@@ -133,8 +133,9 @@ std::vector<std::uint8_t> WriteData(const json& command) {
     }
     std::vector<std::uint8_t> data;
     try {
-        const std::string hex = hasHex ? value.get<std::string>()
-                                       : Devices::HexConverter::StringToHex(value.get<std::string>());
+        const std::string hex = hasHex
+                                    ? value.get<std::string>()
+                                    : Devices::HexConverter::StringToHex(value.get<std::string>());
         data = Devices::HexConverter::HexToBytes(hex).value_or(std::vector<std::uint8_t>{});
     } catch (const std::exception& error) {
         Refuse(fmt::format("Le champ « hex » : {}", error.what()));
@@ -208,16 +209,16 @@ bool Command::NeedsIdleReader() const noexcept {
 ParsedCommand ParseCommand(std::string_view payload) {
     ParsedCommand parsed;
     if (payload.size() > MaxCommandBytes) {
-        parsed.Error = CommandError{
-            CommandErrors::TooLarge,
-            fmt::format("La commande fait {} octets, plus que les {} admis.", payload.size(),
-                        MaxCommandBytes)};
+        parsed.Error =
+            CommandError{CommandErrors::TooLarge,
+                         fmt::format("La commande fait {} octets, plus que les {} admis.",
+                                     payload.size(), MaxCommandBytes)};
         return parsed;
     }
     json command = json::parse(payload, nullptr, false);
     if (command.is_discarded() || !command.is_object()) {
-        parsed.Error = CommandError{CommandErrors::Invalid,
-                                    "La commande n'est pas un objet JSON valide."};
+        parsed.Error =
+            CommandError{CommandErrors::Invalid, "La commande n'est pas un objet JSON valide."};
         return parsed;
     }
     try {

@@ -49,10 +49,10 @@ std::optional<CommandError> CommandRunner::Refusal(const Command& command) const
     }
     if (command.NeedsIdleReader() && _reader.IsConnected() &&
         _reader.CurrentAction() != Devices::ReaderAction::None) {
-        return CommandError{
-            CommandErrors::Busy,
-            "Le lecteur est occupé (" + Lower(Devices::ToString(_reader.CurrentAction())) +
-                ") ; envoyez d'abord « stop »."};
+        return CommandError{CommandErrors::Busy,
+                            "Le lecteur est occupé (" +
+                                Lower(Devices::ToString(_reader.CurrentAction())) +
+                                ") ; envoyez d'abord « stop »."};
     }
     return std::nullopt;
 }
@@ -158,10 +158,10 @@ Task<ordered_json> CommandRunner::MemoryAsync(Command command) {
     if (failure) {
         std::rethrow_exception(failure);
     }
-    std::string hex = write ? Devices::HexConverter::BytesToHex(
-                                  std::span<const std::uint8_t>(command.Data))
-                                  .value_or("")
-                            : data->MemoryHex();
+    std::string hex =
+        write ? Devices::HexConverter::BytesToHex(std::span<const std::uint8_t>(command.Data))
+                    .value_or("")
+              : data->MemoryHex();
     std::string text = Devices::HexConverter::HexToString(hex);
     co_return ordered_json{{"bank", Devices::ToString(command.Bank)},
                            {"offset", command.Offset},

@@ -65,7 +65,8 @@ void MqttSession::Configure() {
         const char* password = _settings.Password ? _settings.Password->c_str() : nullptr;
         if (mosquitto_username_pw_set(_mosq, _settings.Username.c_str(), password) !=
             MOSQ_ERR_SUCCESS) {
-            throw std::runtime_error("Nom d'utilisateur ou mot de passe refusé par le client MQTT.");
+            throw std::runtime_error(
+                "Nom d'utilisateur ou mot de passe refusé par le client MQTT.");
         }
     }
     if (!_settings.WillTopic.empty()) {
@@ -168,8 +169,8 @@ bool MqttSession::Serve(bool first) {
         }
         return false;
     }
-    LoseConnection(fmt::format("connexion perdue avec {}:{} : {}", _settings.Host,
-                               _settings.Port, ErrorText(rc)));
+    LoseConnection(fmt::format("connexion perdue avec {}:{} : {}", _settings.Host, _settings.Port,
+                               ErrorText(rc)));
     return true;
 }
 

@@ -86,13 +86,12 @@ ordered_json EventPayload(const std::string& event, std::int64_t timeMs) {
     return {{"event", event}, {"time", FormatTime(timeMs)}};
 }
 
-ordered_json SuccessResponse(const nlohmann::json& id, const std::string& op,
-                             ordered_json result) {
+ordered_json SuccessResponse(const nlohmann::json& id, const std::string& op, ordered_json result) {
     return {{"id", ordered_json(id)}, {"ok", true}, {"op", op}, {"result", std::move(result)}};
 }
 
-ordered_json ErrorResponse(const nlohmann::json& id, const std::string& op,
-                           const std::string& type, const std::string& message) {
+ordered_json ErrorResponse(const nlohmann::json& id, const std::string& op, const std::string& type,
+                           const std::string& message) {
     return {{"id", ordered_json(id)},
             {"ok", false},
             {"op", op.empty() ? ordered_json(nullptr) : ordered_json(op)},

@@ -73,8 +73,7 @@ void WaitForEnd(int signalFd, int doneFd, Platform::SerialTaskScheduler& schedul
             return;
         }
         signalfd_siginfo info{};
-        if ((fds[0].revents & POLLIN) == 0 ||
-            ::read(signalFd, &info, sizeof info) != sizeof info) {
+        if ((fds[0].revents & POLLIN) == 0 || ::read(signalFd, &info, sizeof info) != sizeof info) {
             continue;
         }
         const int signo = static_cast<int>(info.ssi_signo);
@@ -85,8 +84,8 @@ void WaitForEnd(int signalFd, int doneFd, Platform::SerialTaskScheduler& schedul
         asked = true;
         scheduler.Post([&bridge, signo] {
             if (bridge) {
-                bridge->Shutdown(0, signo == SIGTERM ? "Arrêt demandé (SIGTERM)."
-                                                     : "Arrêt demandé (SIGINT).");
+                bridge->Shutdown(
+                    0, signo == SIGTERM ? "Arrêt demandé (SIGTERM)." : "Arrêt demandé (SIGINT).");
             }
         });
     }
