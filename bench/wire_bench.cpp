@@ -165,6 +165,22 @@ void BM_Queue_ReceiverToPump(benchmark::State& state) {
 }
 BENCHMARK(BM_Queue_ReceiverToPump)->Arg(100000)->UseRealTime();
 
+// A cleanup over a backlog of young reports that it keeps: the time it holds
+// the queue (the receiver's filing waits that long).
+void BM_Queue_CleanupKeepingABacklog(benchmark::State& state) {
+    const auto packets = EventPackets(static_cast<std::size_t>(state.range(0)));
+    ResponsePacketQueue queue(
+        std::chrono::seconds(30), [] { return std::chrono::steady_clock::now(); }, false);
+    for (const auto& packet : packets) {
+        queue.Add(packet);
+    }
+    for (auto _ : state) {
+        queue.RunCleanup();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * packets.size()));
+}
+BENCHMARK(BM_Queue_CleanupKeepingABacklog)->Arg(100000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

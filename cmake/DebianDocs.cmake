@@ -1,8 +1,9 @@
 # Debian's copyright file and changelog, generated at configure time from LICENSE and
 # NEWS.md: the licence is read from LICENSE, the years and the history from NEWS.md,
 # whose entries are "## <version> (<yyyy-mm-dd>)" followed by text and "- " items.
-set(TAGPROBE_COPYRIGHT_HOLDER "The Tagprobe developers")
-set(TAGPROBE_MAINTAINER "Tagprobe developers <tagprobe@varendal.invalid>")
+# The same entries give the AppStream releases (TAGPROBE_APPSTREAM_RELEASES). Names and
+# addresses come from TagprobeMetadata.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/TagprobeMetadata.cmake)
 
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text LIMIT 400)
 if(NOT license_text MATCHES "Apache License[ \n]+Version 2\\.0")
@@ -22,6 +23,7 @@ macro(tagprobe_close_entry)
 endmacro()
 set(entry_version "")
 set(item "")
+set(TAGPROBE_APPSTREAM_RELEASES "")
 foreach(line IN LISTS news_lines)
     if(line MATCHES "^## ([0-9][^ ]*) \\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\\)$")
         if(item)
@@ -34,6 +36,8 @@ foreach(line IN LISTS news_lines)
             set(first_version ${entry_version})
         endif()
         list(APPEND years ${CMAKE_MATCH_2})
+        string(APPEND TAGPROBE_APPSTREAM_RELEASES "    <release version=\"${CMAKE_MATCH_1}\" "
+            "date=\"${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4}\"/>\n")
         execute_process(COMMAND date -u -R -d "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4} 12:00"
             OUTPUT_VARIABLE entry_date OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
         set(entry "")
@@ -83,6 +87,10 @@ Files: *
 Copyright: ${copyright_years} ${TAGPROBE_COPYRIGHT_HOLDER}
 License: Apache-2.0
 
+Files: data/tagprobe.metainfo.xml.in
+Copyright: ${copyright_years} ${TAGPROBE_COPYRIGHT_HOLDER}
+License: CC0-1.0
+
 License: Apache-2.0
  Licensed under the Apache License, Version 2.0 (the \"License\");
  you may not use this file except in compliance with the License.
@@ -98,6 +106,13 @@ License: Apache-2.0
  .
  On Debian systems, the complete text of the Apache License, Version 2.0
  can be found in \"/usr/share/common-licenses/Apache-2.0\".
+
+License: CC0-1.0
+ To the extent possible under law, the authors have waived all copyright and
+ related or neighboring rights to the AppStream metadata of Tagprobe.
+ .
+ On Debian systems, the complete text of the CC0 1.0 Universal licence can be
+ found in \"/usr/share/common-licenses/CC0-1.0\".
 ")
 file(CONFIGURE OUTPUT ${TAGPROBE_DEBIAN_DOC_DIR}/changelog CONTENT "${changelog}")
 # Compressed without name or time stamp, so the package is the same from one build to the next.

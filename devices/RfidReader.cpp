@@ -24,6 +24,7 @@
 #include "platform/PeriodicTimer.h"
 #include "platform/TaskCompletionSource.h"
 #include "platform/ThreadPool.h"
+#include "platform/TraceThrottle.h"
 #include "platform/UnhandledFailure.h"
 
 namespace Varendal::Rfid::Devices {
@@ -185,7 +186,8 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
     // them all. Past MaxPendingTagReads waiting reads, one that is not distinct
     // is dropped and counted.
     void PostTagRead(std::uint64_t generation, const TagReadEventArgs& args, bool distinct) {
-        // The drop takes no lock: a flooding line must not slow the raising down.
+        // The drop takes no batch lock (only the report's throttle, briefly): a
+        // flooding line must not slow the raising down.
         if (!distinct && PendingTagReads->load(std::memory_order_relaxed) >= MaxPendingTagReads) {
             DroppedTagReads.fetch_add(1, std::memory_order_relaxed);
             ReportDroppedTagReads();
@@ -356,16 +358,10 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
         if (DroppedTagReads.load(std::memory_order_relaxed) == 0) {
             return;
         }
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count();
-        std::int64_t last = LastDropReport.load(std::memory_order_relaxed);
-        if (last != 0 &&
-            now - last < std::chrono::nanoseconds(DroppedTagReadsReportInterval).count()) {
+        // The report gives the drops' own count, so the throttle's count of
+        // held-back reports is not written.
+        if (!DroppedTagReadReports.Admit()) {
             return;
-        }
-        if (!LastDropReport.compare_exchange_strong(last, now)) {
-            return;  // another thread reports
         }
         const std::size_t count = DroppedTagReads.exchange(0);
         if (count > 0) {
@@ -442,7 +438,7 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
     const std::shared_ptr<std::atomic<std::size_t>> PendingTagReads =
         std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<std::size_t> DroppedTagReads{0};
-    std::atomic<std::int64_t> LastDropReport{0};  // steady clock, in ns; 0: never
+    Platform::TraceThrottle DroppedTagReadReports{DroppedTagReadsReportInterval};
 
     std::mutex ReadTagCodesLock;
     std::unordered_set<std::string> ReadTagCodes;

@@ -16,6 +16,8 @@
 //   its continuation resumes on the awaiting thread's scheduler (the pool
 //   when it had none), never on the adding thread. The time-out and the stop token end the wait as
 //   for TryTake; the task then yields no item or fails as cancelled.
+// - ReserveNext takes a place in that same line of asynchronous waiters before
+//   the item is on its way; it waits only when asked to (Reservation).
 // - After Dispose every call fails with ObjectDisposedError, and takes that
 //   are waiting at that moment wake up with it.
 // Every member may be called from any thread. Waiters are woken without any
@@ -242,6 +244,94 @@ class BlockingQueue {
         bool _firstLook = true;
     };
 
+    // A place in line for the next item added, taken before that item can be
+    // on its way (a request takes one before it is written, so that its answer
+    // cannot come before it). A place is in the line of asynchronous takes:
+    // items added go to the places and TakeAsync waiters in the order they
+    // joined, ahead of blocking takes. Items that were waiting when the place
+    // was taken are not its own and were taken away then (see ReserveNext).
+    // One thread at a time uses a reservation; it may outlive its queue.
+    // Destroying it gives the place up: an item it got and nobody took goes
+    // with it.
+    class Reservation {
+      public:
+        Reservation(Reservation&&) noexcept = default;
+        Reservation& operator=(Reservation&&) = delete;
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+        ~Reservation() { GiveUp(); }
+
+        // How many waiting items were taken away when the place was taken.
+        std::size_t Discarded() const noexcept { return _discarded; }
+
+        // Waits up to `timeout` from now (zero: not at all; Infinite: no
+        // limit) for the place's item, without blocking a thread: the task
+        // yields the item (at once when it came already), or nothing when the
+        // time-out elapsed first; it fails with OperationCanceledError when the
+        // token given to ReserveNext stopped first, ObjectDisposedError when
+        // the queue was disposed first. Called at most once.
+        Task<std::optional<T>> TakeAsync(std::chrono::milliseconds timeout) {
+            if (timeout < std::chrono::milliseconds{0} && timeout != Infinite) {
+                return FromException<std::optional<T>>(std::make_exception_ptr(
+                    ArgumentOutOfRangeError("timeout", "Le délai ne peut pas être négatif.")));
+            }
+            if (!_waiter || std::exchange(_taken, true)) {
+                return FromException<std::optional<T>>(std::make_exception_ptr(
+                    InvalidOperationError("La place réservée a déjà été prise.")));
+            }
+            if (timeout == std::chrono::milliseconds{0}) {
+                if (_waiter->Claim()) {
+                    _waiter->Completion.TrySetResult(std::optional<T>());
+                }
+            } else if (timeout != Infinite && !_waiter->Claimed.load()) {
+                // Kept here, not in the waiter: only this thread touches it.
+                _timer = TimerQueue::Shared().Schedule(
+                    timeout, [weak = std::weak_ptr<Detail::AsyncQueueWaiter<T>>(_waiter)] {
+                        if (auto w = weak.lock(); w && w->Claim()) {
+                            w->Completion.TrySetResult(std::optional<T>());
+                        }
+                    });
+            }
+            return _waiter->Completion.GetTask();
+        }
+
+      private:
+        friend class BlockingQueue;
+
+        explicit Reservation(std::shared_ptr<Detail::AsyncQueueWaiter<T>> waiter)
+            : _waiter(std::move(waiter)) {}
+
+        void GiveUp() noexcept {
+            if (!_waiter) {
+                return;  // moved from
+            }
+            if (_timer) {
+                TimerQueue::Shared().Cancel(*_timer);
+            }
+            if (_waiter->Claim()) {
+                _waiter->Completion.TrySetResult(std::optional<T>());
+                return;
+            }
+            if (!_taken) {
+                // Settled by an item, a stop or Dispose, whose thread may be
+                // completing it still (nothing awaits it, so that is short):
+                // observe the outcome, so that a failure nobody asked for is
+                // not reported as unhandled.
+                Task<std::optional<T>> outcome = _waiter->Completion.GetTask();
+                try {
+                    outcome.Get();
+                } catch (...) {
+                    // a stop or a disposal that ended a place nobody waits on
+                }
+            }
+        }
+
+        std::shared_ptr<Detail::AsyncQueueWaiter<T>> _waiter;
+        std::optional<TimerQueue::Handle> _timer;
+        std::size_t _discarded = 0;
+        bool _taken = false;
+    };
+
     explicit BlockingQueue(std::size_t capacity = Unbounded) : _capacity(capacity) {}
     BlockingQueue(const BlockingQueue&) = delete;
     BlockingQueue& operator=(const BlockingQueue&) = delete;
@@ -400,6 +490,36 @@ class BlockingQueue {
         return task;
     }
 
+    // Takes a place in line for the next item added (see Reservation). The
+    // items waiting at that moment were added while no place was taken, so
+    // they belong to no one who waits: they are taken away in the same step
+    // and counted in Discarded(). A stop of `token`, before or after, ends the
+    // place as cancelled. Fails with ObjectDisposedError after Dispose.
+    Reservation ReserveNext(std::stop_token token = {}) {
+        auto waiter = std::make_shared<Detail::AsyncQueueWaiter<T>>();
+        Reservation reservation(waiter);
+        std::deque<T> discarded;  // released outside the lock
+        {
+            std::lock_guard guard(_lock);
+            ThrowIfDisposed();
+            discarded.swap(_items);
+            while (!_asyncWaiters.empty() && _asyncWaiters.front()->Claimed.load()) {
+                _asyncWaiters.pop_front();
+            }
+            _asyncWaiters.push_back(waiter);
+        }
+        reservation._discarded = discarded.size();
+        if (token.stop_possible()) {
+            std::weak_ptr<Detail::AsyncQueueWaiter<T>> weak = waiter;
+            waiter->OnStop.emplace(token, std::function<void()>([weak] {
+                                       if (auto w = weak.lock(); w && w->Claim()) {
+                                           w->Completion.TrySetCanceled();
+                                       }
+                                   }));
+        }
+        return reservation;
+    }
+
     // Takes the oldest item into `item`. Returns false when the time-out elapsed first.
     // A negative time-out other than Infinite is refused with ArgumentOutOfRangeError.
     bool TryTake(T& item, std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
@@ -459,6 +579,30 @@ class BlockingQueue {
         T item = std::move(_items.front());
         _items.pop_front();
         return item;
+    }
+
+    // Takes away the items for which `match` holds, appending them to
+    // `removed` in queue order; the others stay where they are, in their
+    // order, and no waiting take notices. `match` runs under the queue's lock:
+    // it must not use the queue. Returns how many were taken away.
+    template <typename Match>
+    std::size_t RemoveIf(Match match, std::vector<T>& removed) {
+        std::lock_guard guard(_lock);
+        ThrowIfDisposed();
+        const std::size_t before = removed.size();
+        auto kept = _items.begin();
+        for (auto it = _items.begin(); it != _items.end(); ++it) {
+            if (match(std::as_const(*it))) {
+                removed.push_back(std::move(*it));
+            } else {
+                if (kept != it) {
+                    *kept = std::move(*it);
+                }
+                ++kept;
+            }
+        }
+        _items.erase(kept, _items.end());
+        return removed.size() - before;
     }
 
     std::size_t Count() const {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds tests/consumer, a program outside the project, against an installed Tagprobe
-# (find_package, then again with pkg-config), and runs it against the installed
-# at188-sim: connect, read the identity, a short inventory.
+# (find_package, then again with plain pkg-config, no --static), and runs it against
+# the installed at188-sim: connect, read the identity, a short inventory.
 # Usage: scripts/consumer.sh --stage BUILD_DIR   installs BUILD_DIR into a scratch prefix
 #                                                (cmake --install) and uses that
 #        scripts/consumer.sh PREFIX              uses what is installed under PREFIX (/usr)
@@ -23,8 +23,10 @@ trap cleanup EXIT
 compiler=()
 if [ "${1:-}" = "--stage" ]; then
     build_dir="${2:?usage: scripts/consumer.sh --stage BUILD_DIR}"
-    prefix="$scratch/prefix"
-    cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+    # Under DESTDIR, so that files with an absolute destination (/etc/...) stay in
+    # the scratch folder too.
+    DESTDIR="$scratch/root" cmake --install "$build_dir" --prefix /stage >/dev/null
+    prefix="$scratch/root/stage"
     cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")"
     if [ -n "$cxx" ]; then
         compiler=(-DCMAKE_CXX_COMPILER="$cxx")
@@ -43,15 +45,18 @@ cmake -S "$source_dir" -B "$scratch/build" "${generator[@]}" "${compiler[@]}" \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
 cmake --build "$scratch/build"
 
-# With pkg-config: the same program, flags from tagprobe-devices.pc alone.
+# With pkg-config: the same program, flags from tagprobe-devices.pc alone, as a plain
+# "c++ main.cpp $(pkg-config --cflags --libs tagprobe-devices)" gives them: the
+# language level, {fmt} and threads come from the file, although the libraries are
+# static.
 pc_file="$(find "$prefix/lib" -name tagprobe-devices.pc -path '*/pkgconfig/*' | head -n 1)"
 if [ -z "$pc_file" ]; then
     echo "consumer.sh: no tagprobe-devices.pc under $prefix/lib" >&2
     exit 1
 fi
 read -r -a pc_flags <<<"$(PKG_CONFIG_PATH="$(dirname "$pc_file")" \
-    pkg-config --static --cflags --libs tagprobe-devices)"
-"$cxx_for_pc" -std=c++20 -Wall -Wextra -Werror -o "$scratch/consumer_pc" \
+    pkg-config --cflags --libs tagprobe-devices)"
+"$cxx_for_pc" -Wall -Wextra -Werror -o "$scratch/consumer_pc" \
     "$source_dir/main.cpp" "${pc_flags[@]}"
 
 # Against the simulated reader that came with the install.

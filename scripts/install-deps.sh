@@ -12,7 +12,7 @@ packages=(
     qt6-serialport-dev libqt6svg6 qt6-translations-l10n
     xvfb xauth
     clang-format clang-tidy-14 python3
-    dpkg-dev file lintian
+    dpkg-dev file lintian mandoc appstream
 )
 
 missing=()

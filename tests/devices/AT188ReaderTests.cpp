@@ -364,6 +364,37 @@ TEST_F(AT188ReaderTest, LateAnswerIsDiscardedBeforeTheNextRequestOfItsKind) {
     EXPECT_THAT(warnings[0], HasSubstr("[FirmwareVersionResponse]"));
 }
 
+// Two requests of one kind in flight: the first one's answer is filed before
+// its write has returned, and the second request goes out meanwhile. Neither
+// answer is taken for a late one: each request gets its own, in order.
+TEST_F(AT188ReaderTest, ConcurrentRequestsOfOneKindEachGetTheirOwnAnswer) {
+    Connect();
+    _reader->SetTimeout(1s);
+    std::promise<void> firstAnswered;
+    std::promise<void> secondWritten;
+    auto secondWasWritten = secondWritten.get_future().share();
+    std::atomic<int> writes{0};
+    _port->SetResponder([&](ScriptedSerialPort& port, const std::string& written) {
+        ASSERT_EQ(written, "~rv\r\n");
+        if (writes.fetch_add(1) == 0) {
+            port.Deliver("~Rv0000first\r\n");
+            firstAnswered.set_value();
+            // The first write returns only once the second request is out.
+            EXPECT_EQ(secondWasWritten.wait_for(10s), std::future_status::ready);
+        } else {
+            secondWritten.set_value();
+            port.Deliver("~Rv0000second\r\n");
+        }
+    });
+    auto first =
+        std::async(std::launch::async, [&] { return _reader->GetFirmwareVersionAsync().Get(); });
+    ASSERT_EQ(firstAnswered.get_future().wait_for(10s), std::future_status::ready);
+    auto second = _reader->GetFirmwareVersionAsync();
+    EXPECT_EQ(first.get(), "first");
+    EXPECT_EQ(second.Get(), "second");
+    EXPECT_THAT(_trace.Messages(TraceEventType::Warning), ::testing::IsEmpty());
+}
+
 TEST_F(AT188ReaderTest, DisposeEndsAWaitingRequestAtOnceAsCancelled) {
     Connect();
     _reader->SetTimeout(1h);

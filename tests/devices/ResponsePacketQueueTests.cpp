@@ -39,6 +39,11 @@ std::shared_ptr<ResponsePacket> PacketOf(Command command, const std::string& pay
     return OnePacket(block);
 }
 
+// The tag code of the `i`-th report of a flood.
+std::string Sequence(int i) {
+    return "E2801160" + std::to_string(i);
+}
+
 // A queue on a hand-moved clock and without its timer: cleanups run when the test says.
 class ResponsePacketQueueTest : public ::testing::Test {
   protected:
@@ -205,6 +210,32 @@ TEST_F(ResponsePacketQueueTest, TakeFromAnyRefusesAnEmptyList) {
     }
 }
 
+// Two requests of one kind in flight: the first one's answer is filed before
+// that request waits, and the second request takes its place meanwhile. Only
+// the late answer of a request that gave up is discarded; each request gets
+// its own answer, and the cleanup cannot take one from its place.
+TEST_F(ResponsePacketQueueTest, AnswersGoToThePlacesTakenForThemInOrder) {
+    const Command command = Commands::FirmwareVersionResponse();
+    _queue.Add(PacketOf(command, "late"));
+    auto first = _queue.ReserveNext(command);
+    EXPECT_EQ(first.Discarded(), 1u);
+    const auto firstAnswer = PacketOf(command, "first");
+    _queue.Add(firstAnswer);
+    auto second = _queue.ReserveNext(command);
+    EXPECT_EQ(second.Discarded(), 0u);
+    const auto secondAnswer = PacketOf(command, "second");
+    _queue.Add(secondAnswer);
+    Advance(1h);
+    _queue.RunCleanup();
+    EXPECT_EQ(first.TakeAsync(1s).Get(), firstAnswer);
+    EXPECT_EQ(second.TakeAsync(1s).Get(), secondAnswer);
+    EXPECT_EQ(_queue.Count(command), 0u);
+
+    // A place taken on a disposed queue fails as every other use does.
+    _queue.Dispose();
+    EXPECT_THROW(_queue.ReserveNext(command), Platform::ObjectDisposedError);
+}
+
 TEST_F(ResponsePacketQueueTest, DiscardWaitingEmptiesOneCommandOnly) {
     for (int i = 0; i < 3; ++i) {
         _queue.Add(PacketOf(Commands::SetIsContinuousModeResponse()));
@@ -278,6 +309,50 @@ TEST_F(ResponsePacketQueueTest, CleanupKeepsYoungPacketsInOrderAndSaysNothing) {
     std::shared_ptr<ResponsePacket> taken;
     ASSERT_TRUE(_queue.TryTake(taken, Commands::SerialNumberResponse(), 0ms));
     EXPECT_EQ(taken, answer);
+}
+
+// A flood goes on while the cleanup runs: the stale reports go, and every
+// report kept, or filed meanwhile, comes out in arrival order.
+TEST_F(ResponsePacketQueueTest, CleanupDuringAFloodKeepsTheReportsInArrivalOrder) {
+    Testing::TraceCapture trace;
+    constexpr int kStale = 100;
+    constexpr int kYoung = 5000;
+    for (int i = 0; i < kStale; ++i) {
+        _queue.Add(PacketOf(Commands::TagReadEvent(), "E2801160FFFF"));
+    }
+    Advance(30s);
+    for (int i = 0; i < kYoung; ++i) {
+        _queue.Add(PacketOf(Commands::TagReadEvent(), Sequence(i)));
+    }
+    std::atomic<bool> cleaned{false};
+    std::promise<void> flooding;
+    auto flood = std::async(std::launch::async, [&] {
+        int next = kYoung;
+        _queue.Add(PacketOf(Commands::TagReadEvent(), Sequence(next++)));
+        flooding.set_value();
+        while (!cleaned.load()) {
+            _queue.Add(PacketOf(Commands::TagReadEvent(), Sequence(next++)));
+        }
+        return next;
+    });
+    ASSERT_EQ(flooding.get_future().wait_for(10s), std::future_status::ready);
+    for (int round = 0; round < 20; ++round) {
+        _queue.RunCleanup();
+    }
+    cleaned.store(true);
+    const int filed = flood.get();
+
+    std::vector<std::shared_ptr<ResponsePacket>> reports;
+    _queue.TakeAllFromAny(kEventCommands, reports);
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(filed));
+    for (int i = 0; i < filed; ++i) {
+        const auto& data = reports[static_cast<std::size_t>(i)]->Data();
+        ASSERT_EQ(std::string(data.begin(), data.end()), Sequence(i)) << "report " << i;
+    }
+    const auto events = trace.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Message.rfind("100 paquet(s) de réponse nettoyé(s) :\n[TagReadEvent]", 0),
+              0u);
 }
 
 TEST_F(ResponsePacketQueueTest, CleanupDiscardsStalePacketsAndNamesThem) {

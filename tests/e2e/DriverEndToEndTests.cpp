@@ -243,6 +243,36 @@ TEST_F(DriverEndToEndTest, LateAnswerIsNotTakenByTheNextRequest) {
     EXPECT_EQ(_reader->GetRemainingBatteryAsync().Get(), 25);
 }
 
+// Eight threads ask for the firmware version at once, over and over, while
+// tag reads flood the line: every request gets an answer and none is taken
+// for a late one.
+TEST_F(DriverEndToEndTest, ConcurrentRequestsOfOneKindDuringAFloodAreEachAnswered) {
+    auto options = FastReader();
+    options.TagReadsPerSecond = 20'000;
+    StartSimulator(options);
+    _reader->StartInventoryAsync().Get();
+    constexpr int kThreads = 8;
+    constexpr int kRequests = 40;
+    std::vector<std::future<int>> askers;
+    for (int t = 0; t < kThreads; ++t) {
+        askers.push_back(std::async(std::launch::async, [this] {
+            int answered = 0;
+            for (int i = 0; i < kRequests; ++i) {
+                answered += _reader->GetFirmwareVersionAsync().Get() == "2.07b " ? 1 : 0;
+            }
+            return answered;
+        }));
+    }
+    for (auto& asker : askers) {
+        EXPECT_EQ(asker.get(), kRequests);
+    }
+    _reader->StopAsync().Get();
+    ASSERT_TRUE(_events.WaitFor("Stopped"));
+    for (const std::string& warning : _trace.Messages(TraceEventType::Warning)) {
+        EXPECT_THAT(warning, ::testing::Not(HasSubstr("trop tard"))) << warning;
+    }
+}
+
 TEST_F(DriverEndToEndTest, HangUpDuringInventoryIsTracedAndLaterRequestsFailAtOnce) {
     auto options = FastReader();
     options.Flood = false;  // a line-rate inventory

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "platform/UnhandledFailure.h"
 
 namespace Varendal::Platform {
 namespace {
@@ -180,6 +184,113 @@ TEST(BlockingQueueTest, TakeAsyncRacesWithAddsFromAnotherThread) {
         ASSERT_EQ(item, std::optional<int>(i));
     }
     producer.join();
+}
+
+// Places taken before their items are on the way get the next items in the
+// order they were taken, ahead of takes that came later; what waited before
+// any place was taken is nobody's and goes.
+TEST(BlockingQueueReservationTest, PlacesGetTheNextItemsInTheOrderTheyWereTaken) {
+    BlockingQueue<int> queue;
+    queue.Add(1);
+    queue.Add(2);
+    auto first = queue.ReserveNext();
+    EXPECT_EQ(first.Discarded(), 2u);
+    EXPECT_EQ(queue.Count(), 0u);
+    auto second = queue.ReserveNext();
+    EXPECT_EQ(second.Discarded(), 0u);
+    auto later = queue.TakeAsync(10s);
+    queue.Add(3);
+    std::array<int, 2> more{4, 5};
+    {
+        BlockingQueue<int>::Wakeups wakeups;
+        queue.AddRange(more, wakeups);
+    }
+    // Each item came before anyone waited on its place: no wait at all.
+    EXPECT_EQ(second.TakeAsync(0ms).Get(), std::optional<int>(4));
+    EXPECT_EQ(first.TakeAsync(10s).Get(), std::optional<int>(3));
+    EXPECT_EQ(later.Get(), std::optional<int>(5));
+}
+
+// However a place ends, it never takes an item meant for a later one, and a
+// place ended by a stop or a disposal that nobody waited on is not reported
+// as an unhandled failure.
+TEST(BlockingQueueReservationTest, APlaceThatEndsWithoutItsItemLeavesLaterItemsAlone) {
+    std::atomic<int> unhandled{0};
+    auto previous = SetUnhandledFailureHandler([&](std::exception_ptr) { ++unhandled; });
+    {
+        BlockingQueue<int> queue;
+        EXPECT_EQ(queue.ReserveNext().TakeAsync(0ms).Get(), std::nullopt);
+        EXPECT_EQ(queue.ReserveNext().TakeAsync(10ms).Get(), std::nullopt);
+        { auto givenUp = queue.ReserveNext(); }  // its request failed before waiting
+        std::stop_source stopped;
+        stopped.request_stop();
+        EXPECT_THROW(queue.ReserveNext(stopped.get_token()).TakeAsync(10s).Get(),
+                     OperationCanceledError);
+        { auto stoppedUnwatched = queue.ReserveNext(stopped.get_token()); }
+        std::stop_source stop;
+        auto waiting = queue.ReserveNext(stop.get_token());
+        auto cancelled = waiting.TakeAsync(BlockingQueue<int>::Infinite);
+        stop.request_stop();
+        EXPECT_THROW(cancelled.Get(), OperationCanceledError);
+        EXPECT_THROW(waiting.TakeAsync(10s).Get(), InvalidOperationError);
+        EXPECT_THROW(queue.ReserveNext().TakeAsync(-2ms).Get(), ArgumentOutOfRangeError);
+
+        // None of them took it: the item waits for whoever comes next.
+        queue.Add(6);
+        EXPECT_EQ(queue.Count(), 1u);
+
+        auto pending = queue.ReserveNext();
+        EXPECT_EQ(pending.Discarded(), 1u);
+        auto disposedUnwatched = queue.ReserveNext();
+        queue.Dispose();
+        EXPECT_THROW(pending.TakeAsync(10s).Get(), ObjectDisposedError);
+        EXPECT_THROW(queue.ReserveNext(), ObjectDisposedError);
+    }
+    SetUnhandledFailureHandler(previous);
+    EXPECT_EQ(unhandled.load(), 0);
+}
+
+// Eight requesters take a place and write their request as one step, as a
+// port keeps writes in order; a device answers each in the order written.
+// Every requester gets its own answer, whichever thread files it first.
+TEST(BlockingQueueReservationTest, ConcurrentRequestersEachGetTheirOwnAnswer) {
+    BlockingQueue<int> answers;
+    BlockingQueue<int> wire;
+    std::mutex writeLock;
+    std::thread device([&] {
+        for (;;) {
+            const int request = wire.Take();
+            if (request < 0) {
+                return;
+            }
+            answers.Add(request);
+        }
+    });
+    constexpr int kThreads = 8;
+    constexpr int kRequests = 250;
+    std::vector<std::future<int>> requesters;
+    for (int t = 0; t < kThreads; ++t) {
+        requesters.push_back(std::async(std::launch::async, [&, t] {
+            int mismatches = 0;
+            for (int i = 0; i < kRequests; ++i) {
+                const int request = t * kRequests + i;
+                std::optional<BlockingQueue<int>::Reservation> place;
+                {
+                    std::lock_guard guard(writeLock);
+                    place.emplace(answers.ReserveNext());
+                    wire.Add(request);
+                }
+                mismatches += place->TakeAsync(10s).Get() == std::optional<int>(request) ? 0 : 1;
+            }
+            return mismatches;
+        }));
+    }
+    for (auto& requester : requesters) {
+        EXPECT_EQ(requester.get(), 0);
+    }
+    wire.Add(-1);
+    device.join();
+    EXPECT_EQ(answers.Count(), 0u);
 }
 
 TEST(BlockingQueueTest, AddRangeFilesInOrderAndWakesOnlyOnRun) {

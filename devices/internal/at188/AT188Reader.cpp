@@ -616,10 +616,14 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     }
     std::shared_ptr<ResponsePacketQueue> queue = _responsePackets;
     const auto& expected = requestPacket->ExpectedResponseCommand();
+    // The place in line for the answer is taken before the write, so that the
+    // answer goes to this request however fast it comes, and answers of one
+    // kind go to their requests in order. An answer still waiting then belongs
+    // to an earlier request that gave up: it is discarded, not taken as this one's.
+    std::optional<ResponsePacketBlockingCollection::Reservation> answer;
     if (expected) {
-        // An answer still waiting belongs to an earlier request that gave up:
-        // taking it would pair this request with the wrong answer.
-        if (std::size_t stale = queue->DiscardWaiting(*expected); stale > 0) {
+        answer.emplace(queue->ReserveNext(*expected, requestToken));
+        if (std::size_t stale = answer->Discarded(); stale > 0) {
             Trace(TraceEventType::Warning,
                   fmt::format("{} réponse(s) [{}] arrivée(s) trop tard ignorée(s).", stale,
                               expected->ToString()));
@@ -672,7 +676,7 @@ Platform::Task<std::shared_ptr<ResponsePacket>> AT188Reader::SendRequestPacketAs
     // stop request, or on the thread that blocks on it and reads the line
     // itself); the caller resumes by the usual rule.
     const auto timeout = Timeout();
-    auto waiting = queue->TakeAsync(*expected, timeout, requestToken);
+    auto waiting = answer->TakeAsync(timeout);
     if (receiver) {
         // A caller that blocks on this request (Get() on this thread) reads the
         // answer itself.

@@ -165,6 +165,11 @@ Platform::Task<std::optional<std::shared_ptr<ResponsePacket>>> ResponsePacketQue
     }
 }
 
+ResponsePacketBlockingCollection::Reservation ResponsePacketQueue::ReserveNext(
+    AT188::Command command, std::stop_token cancellationToken) {
+    return GetBlockingCollection(command).ReserveNext(std::move(cancellationToken));
+}
+
 namespace {
 
 // Hands `use` the collections of `commands`, in their order: on the stack for
@@ -256,20 +261,13 @@ void ResponsePacketQueue::RunCleanup() {
                 snapshot.push_back(collection.get());
             }
         }
-        std::vector<std::shared_ptr<ResponsePacket>> kept;
+        // Only the stale packets move: the young ones keep their place ahead
+        // of what is filed meanwhile, and their takers never find them gone.
+        const auto stale = [&](const std::shared_ptr<ResponsePacket>& packet) {
+            return now - packet->EnqueueTime() >= _maxResponsePacketAge;
+        };
         for (ResponsePacketBlockingCollection* collection : snapshot) {
-            kept.clear();
-            while (auto packet = collection->TryTakeNow()) {
-                if (now - (*packet)->EnqueueTime() < _maxResponsePacketAge) {
-                    kept.push_back(std::move(*packet));
-                } else {
-                    removed.push_back(std::move(*packet));
-                }
-            }
-            // Straight back into the queue, not through Add: the stamps stay as they were.
-            for (auto& packet : kept) {
-                collection->Add(std::move(packet));
-            }
+            collection->RemoveIf(stale, removed);
         }
     } catch (const Platform::ObjectDisposedError&) {
         // Dispose overtook this run: the packets go with their queues, nothing to report.

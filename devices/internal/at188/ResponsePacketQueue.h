@@ -13,16 +13,23 @@
 //   one says how many were held back). Event queues are not bounded: the
 //   event pump takes them as they come.
 // - A packet is stamped with the queue's clock before it becomes visible.
+// - ReserveNext takes a place in line for the next packet of a command:
+//   packets go to the places taken for their command in the order they were
+//   taken (ahead of blocking takes), so requests that take theirs before
+//   they are written each get one answer, in order, however fast it comes.
+//   Taking a place discards only the packets filed while no place was taken
+//   (late answers to requests that gave up).
 // - The cleanup (RunCleanup) discards packets at least MaxResponsePacketAge()
-//   old and, when it discarded any, writes one Warning to
+//   old, leaving the others where they are and whoever waits undisturbed,
+//   and, when it discarded any, writes one Warning to
 //   TraceSources::Default() listing them: command by command in the order the
 //   commands were first used, and in arrival order within one command; past
 //   the first 20 packets it gives the count of the rest. The production constructor
 //   runs it on its own timer every MaxResponsePacketAge(), first after one period.
 // - Dispose() stops the timer (waiting for a running cleanup to end), then
-//   disposes every command's queue: waiting takes wake up with
-//   ObjectDisposedError, and every later Add, TryTake, TakeFromAny or
-//   DiscardWaiting fails with it. Idempotent. A cleanup run that overlaps
+//   disposes every command's queue: waiting takes and places wake up with
+//   ObjectDisposedError, and every later Add, TryTake, TakeFromAny,
+//   ReserveNext or DiscardWaiting fails with it. Idempotent. A cleanup run that overlaps
 //   Dispose ends quietly. The owner stops every thread that uses the queue
 //   before it destroys the object.
 // Failures: ArgumentNullError("responsePacket") for a null packet,
@@ -104,6 +111,15 @@ class ResponsePacketQueue {
     Platform::Task<std::optional<std::shared_ptr<ResponsePacket>>> TakeAsync(
         AT188::Command command, std::chrono::milliseconds timeout,
         std::stop_token cancellationToken = {});
+
+    // A place in line for the next packet of `command` (see
+    // ResponsePacketBlockingCollection::Reservation), taken before the request
+    // that asks for it is written. The packets waiting at that moment were
+    // filed while nobody had a place: they are discarded and counted in the
+    // reservation's Discarded(). A stop of `cancellationToken` ends the place
+    // as cancelled. The reservation may outlive this object.
+    ResponsePacketBlockingCollection::Reservation ReserveNext(
+        AT188::Command command, std::stop_token cancellationToken = {});
 
     // Takes the oldest packet of the earliest listed command that has one,
     // waiting without limit when none has. A packet already waiting is returned
