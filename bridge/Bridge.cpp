@@ -236,7 +236,7 @@ Task<> Bridge::CommandAsync(std::shared_ptr<Bridge> /*self*/, ParsedCommand comm
         ordered_json event = EventPayload("memory_result", NowMs());
         event["op"] = op;
         event["result"] = response["result"];
-        PublishEvent(std::move(event));
+        PublishEvent(event);
     }
     --_running;
     Wake();
@@ -307,9 +307,7 @@ MqttHandlers Bridge::Handlers() {
         });
     };
     handlers.Message = [post](const std::string& topic, std::string payload) {
-        post([topic, payload = std::move(payload)](Bridge& b) mutable {
-            b.OnMessage(topic, std::move(payload));
-        });
+        post([topic, payload = std::move(payload)](Bridge& b) { b.OnMessage(topic, payload); });
     };
     handlers.Published = [post](int messageId) {
         post([messageId](Bridge& b) { b.OnPublished(messageId); });
@@ -351,7 +349,7 @@ void Bridge::OnPublished(int messageId) {
     Wake();
 }
 
-void Bridge::OnMessage(const std::string& topic, std::string payload) {
+void Bridge::OnMessage(const std::string& topic, const std::string& payload) {
     if (topic != _topics.Command || _shuttingDown) {
         return;
     }
@@ -416,7 +414,7 @@ std::optional<int> Bridge::PublishState() {
     return id;
 }
 
-void Bridge::PublishEvent(ordered_json payload) {
+void Bridge::PublishEvent(const ordered_json& payload) {
     Publish(_topics.Events, payload, false);
 }
 

@@ -89,12 +89,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     void OnBrokerConnected();
     void OnBrokerDisconnected(const std::string& reason);
     void OnPublished(int messageId);
-    void OnMessage(const std::string& topic, std::string payload);
+    void OnMessage(const std::string& topic, const std::string& payload);
 
     void ScheduleFlush();
     void Flush();
     std::optional<int> PublishState();
-    void PublishEvent(nlohmann::ordered_json payload);
+    void PublishEvent(const nlohmann::ordered_json& payload);
     std::optional<int> Publish(const std::string& topic, const nlohmann::ordered_json& payload,
                                bool retain);
 

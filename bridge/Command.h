@@ -20,7 +20,7 @@
 
 namespace Varendal::Rfid::Bridge {
 
-constexpr std::size_t MaxCommandBytes = 64 * 1024;
+constexpr std::size_t MaxCommandBytes = std::size_t{64} * 1024;
 
 enum class Operation { Info, Battery, Start, Stop, Read, Write, Options };
 

@@ -20,10 +20,8 @@ void InitialiseLibrary() {
     (void)done;
 }
 
+// libmosquitto's text; for MOSQ_ERR_ERRNO it is the text of errno.
 std::string ErrorText(int rc) {
-    if (rc == MOSQ_ERR_ERRNO) {
-        return mosquitto_strerror(rc);  // the errno's text
-    }
     return mosquitto_strerror(rc);
 }
 

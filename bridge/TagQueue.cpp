@@ -1,6 +1,7 @@
 #include "bridge/TagQueue.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <utility>
 
@@ -18,7 +19,7 @@ bool TagQueue::Push(TagReadRecord read) {
 }
 
 std::vector<TagReadRecord> TagQueue::Take(std::size_t most) {
-    const std::size_t count = std::min(most, _reads.size());
+    const auto count = static_cast<std::ptrdiff_t>(std::min(most, _reads.size()));
     std::vector<TagReadRecord> taken(std::make_move_iterator(_reads.begin()),
                                      std::make_move_iterator(_reads.begin() + count));
     _reads.erase(_reads.begin(), _reads.begin() + count);
