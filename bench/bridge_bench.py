@@ -9,8 +9,8 @@ mosquitto_pub -l`, and at scale, through a mosquitto broker started here.
   scale  16 simulated readers, one bridge each, one broker: reads counted on the
          bridges' side (state reads_published) and on the subscriber's side, and
          the bridges' total CPU against one bridge alone over the same time.
-  rss    the broker stopped for SECONDS while an inventory runs at line rate: the
-         bridge's RSS every 5 s.
+  rss    the broker stopped for SECONDS while an inventory of three tags runs at line
+         rate: the bridge's RSS every 5 s.
 
 Latency: read k of an inventory leaves the simulator at t_af + (k + 1) * bytes/11520 s,
 where t_af is when the simulator printed the start request (--verbose) and bytes is one
@@ -101,9 +101,9 @@ class Subscriber:
 
 
 class Simulator:
-    def __init__(self, build, link, serial="188A-004411"):
+    def __init__(self, build, link, serial="188A-004411", tags=100000):
         self.proc = subprocess.Popen(
-            [f"{build}/sim/at188-sim", "--link", link, "--tags", "100000", "--rate", "100000",
+            [f"{build}/sim/at188-sim", "--link", link, "--tags", str(tags), "--rate", "100000",
              "--serial", serial, "--verbose"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, bufsize=1)
         self.started = queue.Queue()
@@ -302,7 +302,9 @@ def scale(build, dir, seconds):
 def rss(build, dir, seconds, queue_size):
     broker = Broker(dir)
     link = os.path.join(dir, "reader-r")
-    sim = Simulator(build, link)
+    # Three tags: the library remembers every code seen in an inventory (for its distinct
+    # reads), which would grow with 100,000 distinct codes whatever the bridge does.
+    sim = Simulator(build, link, tags=3)
     sub = Subscriber(broker.port, "tagprobe/rss/#")
     bridge = subprocess.Popen([f"{build}/bridge/tagprobe-bridge", "--port", link, "--broker",
                                f"mqtt://127.0.0.1:{broker.port}", "--name", "rss",

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,6 +113,24 @@ void Check(BridgeOptions& o, const RawOptions& raw, const Environment& environme
     }
 }
 
+// CLI11's messages in French; they name only options and files, never a value.
+std::string FrenchMessage(const CLI::ParseError& error) {
+    static const std::pair<std::regex, const char*> patterns[] = {
+        {std::regex("(.*) is required"), "$1 est obligatoire."},
+        {std::regex("(.*): \\d+ required .* missing"), "$1 : valeur manquante."},
+        {std::regex("(.*) was not readable \\(missing\\?\\)"),
+         "fichier de configuration illisible : $1"},
+        {std::regex("(.*): too many inputs for a flag"), "$1 ne prend pas de valeur."},
+    };
+    const std::string what = error.what();
+    for (const auto& [pattern, french] : patterns) {
+        if (std::regex_match(what, pattern)) {
+            return std::regex_replace(what, pattern, french);
+        }
+    }
+    return "ligne de commande invalide (" + what + ").";
+}
+
 // The unknown option names among `arguments` (names only, never their values).
 std::string UnexpectedOptions(std::span<const std::string> arguments, const CLI::App& app) {
     std::string names;
@@ -216,7 +236,7 @@ OptionsOutcome ParseBridgeOptions(std::span<const std::string> arguments,
             UnexpectedOptions(arguments, app), PasswordVariable);
     } catch (const CLI::ParseError& error) {
         outcome.Status = 2;
-        outcome.Error = fmt::format("tagprobe-bridge : {}", error.what());
+        outcome.Error = fmt::format("tagprobe-bridge : {}", FrenchMessage(error));
     } catch (const UsageError& error) {
         outcome.Status = 2;
         outcome.Error = fmt::format("tagprobe-bridge : {}", error.what());
