@@ -12,6 +12,7 @@
 #include <QLocale>
 
 #include "app/MainPage.h"
+#include "app/TerminationSignals.h"
 #include "devices/TraceSources.h"
 #include "platform/Errors.h"
 #include "platform/TraceSource.h"
@@ -104,6 +105,7 @@ App::~App() {
         page->EndRunningHandlers();
     }
     _mainWindow.reset();
+    _terminationSignals.reset();
     {
         std::lock_guard guard(_relay->Lock);
         _relay->Target = nullptr;
@@ -128,6 +130,29 @@ void App::OnLaunched() {
     _mainWindow->show();
     _mainWindow->raise();
     _mainWindow->activateWindow();
+}
+
+void App::QuitOnTerminationSignals() {
+    if (_terminationSignals) {
+        return;
+    }
+    try {
+        _terminationSignals = std::make_unique<TerminationSignals>();
+    } catch (...) {
+        // The application runs on; the signals keep their default action.
+        Platform::ReportUnhandledFailure(std::current_exception());
+        return;
+    }
+    QObject::connect(_terminationSignals.get(), &TerminationSignals::Received,
+                     _terminationSignals.get(), [this](int /*signalNumber*/) { Quit(); });
+}
+
+void App::Quit() {
+    if (_mainWindow) {
+        // Hidden, not closed: a close would post a second quit, for a later loop to find.
+        _mainWindow->hide();
+    }
+    QCoreApplication::exit(0);
 }
 
 void App::ShowPage(QWidget* page) {

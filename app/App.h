@@ -27,6 +27,10 @@
 // - Destruction first lets the page go (it ends what it started; failures
 //   reported meanwhile are only traced), then restores the previous hook;
 //   failures reported afterwards go there.
+// - QuitOnTerminationSignals() makes SIGTERM, SIGINT and SIGHUP end the
+//   application as closing its window does: the event loop ends with status
+//   0, and the App's destruction then ends what the page runs (a running
+//   inventory or memory operation gets its stop request).
 // - A desktop Qt application is neither pre-launched nor suspended, so there
 //   is no pre-launch branch and no suspension handler; nothing is saved or
 //   restored either way.
@@ -48,6 +52,7 @@
 namespace Varendal::Rfid::UI {
 
 class MainPage;
+class TerminationSignals;
 
 class App final {
   public:
@@ -75,6 +80,14 @@ class App final {
     // The report of a failure and its nested causes.
     static std::string FailureReport(const std::exception_ptr& failure);
 
+    // Ends the event loop with status 0 once SIGTERM, SIGINT or SIGHUP arrives; GUI thread,
+    // once. The previous handlers come back with the App's destruction. Should the
+    // handlers not be set up, the failure is reported and the signals keep their action.
+    void QuitOnTerminationSignals();
+
+    // Hides the main window and ends the event loop with status 0.
+    void Quit();
+
     QtTaskScheduler& Scheduler() noexcept { return _scheduler; }
     QMainWindow* MainWindow() const noexcept { return _mainWindow.get(); }
     // The page shown, or nullptr.
@@ -92,6 +105,7 @@ class App final {
     QtTaskScheduler _scheduler;
     std::unique_ptr<QMainWindow> _mainWindow;
     Platform::UnhandledFailureHandler _previousHandler;
+    std::unique_ptr<TerminationSignals> _terminationSignals;
     bool _closing = false;
 };
 

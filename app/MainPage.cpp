@@ -19,8 +19,10 @@
 #include "app/ConnectionDialog.h"
 #include "app/Handlers.h"
 #include "app/LogView.h"
+#include "app/ModalDialog.h"
 #include "app/OptionsDialog.h"
 #include "app/ReadMemoryDialog.h"
+#include "app/RecentFolder.h"
 #include "app/TagTableView.h"
 #include "app/WriteMemoryDialog.h"
 #include "devices/ReaderAction.h"
@@ -106,6 +108,10 @@ MainPage::MainPage(QWidget* parent) : QWidget(parent), _ui(std::make_unique<Ui::
         [this](Devices::RfidReader& sender, const Devices::ConnectionLostEventArgs& e) {
             _rfidReader_ConnectionLost(sender, e);
         });
+    _keepAlivePolledToken = _rfidReader->KeepAlivePolled().Subscribe(
+        [this](Devices::RfidReader& sender, const Devices::KeepAliveEventArgs& e) {
+            _rfidReader_KeepAlivePolled(sender, e);
+        });
 }
 
 MainPage::~MainPage() {
@@ -116,7 +122,12 @@ MainPage::~MainPage() {
         _rfidReader->DistinctTagRead().Unsubscribe(_distinctTagReadToken);
         _rfidReader->Stopped().Unsubscribe(_stoppedToken);
         _rfidReader->ConnectionLost().Unsubscribe(_connectionLostToken);
+        _rfidReader->KeepAlivePolled().Unsubscribe(_keepAlivePolledToken);
         _rfidReader->Dispose();
+        // A dialog still here watches the reader, which goes before the page's children.
+        for (ModalDialog* dialog : findChildren<ModalDialog*>(Qt::FindDirectChildrenOnly)) {
+            delete dialog;
+        }
     }
     if (_traceListener) {
         // The source lives for the whole process; the page's controls do not.
@@ -177,6 +188,7 @@ void MainPage::ShowDisconnected() {
     _ui->_connectButton->setEnabled(true);
     _ui->_connectButton->setText(QStringLiteral("Se connecter..."));
     _ui->_statusTextBlock->setText(QStringLiteral("<Déconnecté>"));
+    ShowResponding(true);
     UnbindReaderProperties();
     _ui->_remainingBatteryProgressBar->setValue(0);
     _ui->_optionsButton->setEnabled(false);
@@ -262,14 +274,26 @@ Platform::Task<> MainPage::_connectButton_Click() {
     HandlerScope handler(this);
     if (_rfidReader->IsConnected()) {
         _rfidReader->Disconnect();
+        Trace(Platform::TraceEventType::Information,
+              "Déconnecté de " + _connectedPortName.toStdString() + ".");
     } else {
         std::function<void(ConnectionDialog&)> keepPort = [this](ConnectionDialog& dialog) {
             _connectedPortName = dialog.ConnectedPortName();
         };
         Platform::Task<> showing = ShowDialogAsync<ConnectionDialog>(std::move(keepPort));
         co_await std::move(showing);
+        if (_rfidReader->IsConnected()) {
+            Trace(Platform::TraceEventType::Information,
+                  "Connecté à " + Devices::ToString(_rfidReader->ReaderType()) + " n°" +
+                      _rfidReader->SerialNumber().value_or(std::string()) + " sur " +
+                      _connectedPortName.toStdString() + ".");
+        }
     }
     InitializeControls();
+    if (_rfidReader->IsConnected()) {
+        // The connect button under the focus would disconnect at the next Space.
+        _ui->_startInventoryButton->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 Platform::Task<> MainPage::_startInventoryButton_Click() {
@@ -302,16 +326,21 @@ void MainPage::_clearLogButton_Click() {
 }
 
 void MainPage::_saveLogButton_Click() {
-    auto* dialog = new QFileDialog(this, QStringLiteral("Enregistrer le journal"), QString(),
-                                   QStringLiteral("Journal (*.txt *.log);;Tous les fichiers (*)"));
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setDefaultSuffix(QStringLiteral("txt"));
+    auto* dialog =
+        new QFileDialog(this, QStringLiteral("Enregistrer le journal"), RecentFolder::Folder(),
+                        QStringLiteral("Journal (*.txt *.log);;Tous les fichiers (*)"));
     dialog->selectFile(
         QDateTime::currentDateTime().toString(QStringLiteral("'journal-'yyyy-MM-dd-HHmmss'.txt'")));
+    dialog->setObjectName(QStringLiteral("_saveLogFileDialog"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix(QStringLiteral("txt"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     // The log as it stands when the operator chooses the file.
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& fileName) {
-        RunHandler([this, &fileName] { _traceListener->SaveLog(fileName); });
+        RunHandler([this, &fileName] {
+            RecentFolder::Remember(fileName);
+            _traceListener->SaveLog(fileName);
+        });
     });
     dialog->open();
 }
@@ -344,6 +373,22 @@ void MainPage::_rfidReader_DistinctTagRead(Devices::RfidReader& /*sender*/,
 void MainPage::_rfidReader_Stopped(Devices::RfidReader& /*sender*/,
                                    const Platform::EventArgs& /*e*/) {
     Trace(Platform::TraceEventType::Information, "Arrêté.");
+}
+
+void MainPage::_rfidReader_KeepAlivePolled(Devices::RfidReader& /*sender*/,
+                                           const Devices::KeepAliveEventArgs& e) {
+    const bool wasResponding = _ui->_keepAliveTextBlock->isHidden();
+    if (!e.Answered() && wasResponding) {
+        Trace(Platform::TraceEventType::Warning,
+              "Le lecteur ne répond pas au contrôle de liaison : " + e.Failure());
+    } else if (e.Answered() && !wasResponding) {
+        Trace(Platform::TraceEventType::Information, "Le lecteur répond de nouveau.");
+    }
+    ShowResponding(e.Answered());
+}
+
+void MainPage::ShowResponding(bool responding) {
+    _ui->_keepAliveTextBlock->setVisible(!responding);
 }
 
 void MainPage::_rfidReader_ConnectionLost(Devices::RfidReader& /*sender*/,

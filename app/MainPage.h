@@ -22,6 +22,14 @@
 //   the page or a dialog started has ended, for at most a few seconds. Its
 //   owner calls it before letting the page go, while the window and the
 //   scheduler are whole, so that nothing the page started outlives it.
+// - The page logs one line when a connection is made ("Connecté à AT188
+//   n°<serial> sur <port>.") and one when it ends ("Déconnecté de <port>.",
+//   or the lost-line error). After a connect the keyboard focus rests on the
+//   start-inventory button, so that Space does not disconnect.
+// - A keep-alive poll the reader does not answer shows "Le lecteur ne répond
+//   pas." beside the connection status, in the warning colour, and logs one
+//   warning; the next answered poll clears it and logs that the reader answers
+//   again. A disconnect clears it too.
 // - Beside the log, the tag table (TagTableView) follows the reader's tag
 //   reads; the battery gauge's tooltip lists the levels of the connection.
 // - Destruction unsubscribes, disposes the reader and removes the listener,
@@ -38,6 +46,7 @@
 #include "app/BatteryHistory.h"
 #include "app/TextBoxTraceListener.h"
 #include "devices/ConnectionLostEventArgs.h"
+#include "devices/KeepAliveEventArgs.h"
 #include "devices/PropertyChangedEventArgs.h"
 #include "devices/RfidReader.h"
 #include "devices/TagReadEventArgs.h"
@@ -114,6 +123,11 @@ class MainPage final : public QWidget {
     void _rfidReader_ConnectionLost(Devices::RfidReader& sender,
                                     const Devices::ConnectionLostEventArgs& e);
 
+    // A keep-alive poll ended: shows or clears the warning that the reader does not answer.
+    void _rfidReader_KeepAlivePolled(Devices::RfidReader& sender,
+                                     const Devices::KeepAliveEventArgs& e);
+    void ShowResponding(bool responding);
+
     // The one-way displays of RemainingBattery and CurrentAction.
     void BindReaderProperties();
     void UnbindReaderProperties();
@@ -134,6 +148,7 @@ class MainPage final : public QWidget {
     Token _distinctTagReadToken = 0;
     Token _stoppedToken = 0;
     Token _connectionLostToken = 0;
+    Token _keepAlivePolledToken = 0;
     std::optional<Token> _propertyBindingToken;
     // The port of the current connection, for the window title.
     QString _connectedPortName;

@@ -9,7 +9,11 @@
 namespace Varendal::Rfid::UI {
 
 OptionsDialog::OptionsDialog(Devices::RfidReader& rfidReader, QWidget* parent)
-    : ModalDialog(parent), _ui(std::make_unique<Ui::OptionsDialog>()), _rfidReader(rfidReader) {
+    : ModalDialog(parent),
+      _ui(std::make_unique<Ui::OptionsDialog>()),
+      _rfidReader(rfidReader),
+      _connectionWatch(rfidReader,
+                       [this](const std::string& reason) { _rfidReader_ConnectionLost(reason); }) {
     _ui->setupUi(this);
     connect(_ui->_primaryButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(_ui->_closeButton, &QPushButton::clicked, this, &QDialog::reject);
@@ -29,6 +33,9 @@ void OptionsDialog::done(int result) {
     if (result != QDialog::Accepted) {
         Finish(result);
         return;
+    }
+    if (_connectionWatch.Lost()) {
+        return;  // nothing can be written any more; the dialog can only be closed
     }
     StartHandler(OptionsControl_Closing());
 }
@@ -50,7 +57,17 @@ void OptionsDialog::ShowUnknown(QCheckBox* checkBox) {
 }
 
 void OptionsDialog::ShowFailure(const std::exception_ptr& failure) {
-    _ui->_statusTextBlock->setText(QString::fromStdString(Platform::ErrorMessage(failure)));
+    if (_connectionWatch.Lost()) {
+        ShowStatusError(_ui->_statusTextBlock, ConnectionLostText(_connectionLostReason));
+        return;
+    }
+    ShowStatusError(_ui->_statusTextBlock, QString::fromStdString(Platform::ErrorMessage(failure)));
+}
+
+void OptionsDialog::_rfidReader_ConnectionLost(const std::string& reason) {
+    _connectionLostReason = reason;
+    ShowStatusError(_ui->_statusTextBlock, ConnectionLostText(reason));
+    _ui->_primaryButton->setEnabled(false);
 }
 
 Platform::Task<> OptionsDialog::OptionsControl_Opened() {
@@ -110,7 +127,7 @@ Platform::Task<> OptionsDialog::OptionsControl_Closing() {
 }
 
 void OptionsDialog::SetButtonsEnabled(bool enabled) {
-    _ui->_primaryButton->setEnabled(enabled);
+    _ui->_primaryButton->setEnabled(enabled && !_connectionWatch.Lost());
     _ui->_closeButton->setEnabled(enabled);
 }
 

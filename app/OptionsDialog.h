@@ -16,11 +16,16 @@
 //   of closing writes nothing.
 // - Failures go to the unhandled-failure hook (the log); the dialog also
 //   shows the message of a failed read or write in its status line.
+// - When the reader's line is lost while the dialog is open, the status line
+//   says "Liaison perdue avec le lecteur : <reason>" and the primary button
+//   stays disabled; the dialog can still be closed.
 #pragma once
 
 #include <exception>
 #include <memory>
+#include <string>
 
+#include "app/DialogStatus.h"
 #include "app/ModalDialog.h"
 #include "devices/RfidReader.h"
 #include "platform/Task.h"
@@ -47,6 +52,7 @@ class OptionsDialog final : public ModalDialog {
     Platform::Task<> OptionsControl_Closing();
     void SetButtonsEnabled(bool enabled);
     void ShowFailure(const std::exception_ptr& failure);
+    void _rfidReader_ConnectionLost(const std::string& reason);
     // True when the box holds a value the reader gave.
     static bool IsKnown(const QCheckBox* checkBox);
     static void ShowValue(QCheckBox* checkBox, bool value);
@@ -56,6 +62,8 @@ class OptionsDialog final : public ModalDialog {
     Devices::RfidReader& _rfidReader;
     // The closing deferral: held while the confirmed writes run.
     bool _closingDeferred = false;
+    std::string _connectionLostReason;
+    ConnectionWatch _connectionWatch;
 };
 
 }  // namespace Varendal::Rfid::UI

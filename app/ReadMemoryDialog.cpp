@@ -15,11 +15,16 @@ namespace Varendal::Rfid::UI {
 namespace {
 
 const QString ErrorText = QStringLiteral("<erreur>");
+const QString NoBytesText = QStringLiteral("0 octet(s)");
 
 }  // namespace
 
 ReadMemoryDialog::ReadMemoryDialog(Devices::RfidReader& rfidReader, QWidget* parent)
-    : ModalDialog(parent), _rfidReader(rfidReader), _ui(std::make_unique<Ui::ReadMemoryDialog>()) {
+    : ModalDialog(parent),
+      _rfidReader(rfidReader),
+      _ui(std::make_unique<Ui::ReadMemoryDialog>()),
+      _connectionWatch(rfidReader,
+                       [this](const std::string& reason) { _rfidReader_ConnectionLost(reason); }) {
     _ui->setupUi(this);
     connect(_ui->_readButton, &QPushButton::clicked, this,
             [this] { StartHandler(_readButton_Click()); });
@@ -41,6 +46,7 @@ void ReadMemoryDialog::done(int result) {
 
 void ReadMemoryDialog::Abandon() {
     if (_cancellationTokenSource) {
+        _cancelRequested = true;
         _cancellationTokenSource->request_stop();
     }
     ModalDialog::Abandon();
@@ -49,13 +55,24 @@ void ReadMemoryDialog::Abandon() {
 Platform::Task<> ReadMemoryDialog::_readButton_Click() {
     OperationScope operation = BeginOperation();
     Devices::BankType bank = SelectedBankType(_ui->_bankTypeComboBox);
-    int offset = Platform::Text::ParseInt32(_ui->_offsetTextBox->text().toStdString());
-    int length = Platform::Text::ParseInt32(_ui->_lengthTextBox->text().toStdString());
+    int offset = 0;
+    int length = 0;
+    try {
+        offset = ParseIntegerField(_ui->_offsetTextBox, QStringLiteral("Position"),
+                                   _ui->_statusTextBlock);
+        length = ParseIntegerField(_ui->_lengthTextBox, QStringLiteral("Longueur"),
+                                   _ui->_statusTextBlock);
+    } catch (...) {
+        ClearResult();
+        throw;
+    }
 
     std::optional<Devices::MemoryData> result;
     _ui->_tagCodeTextBox->clear();
-    _ui->_statusTextBlock->clear();
     _ui->_memoryTextBox->clear();
+    ShowStatusNote(_ui->_statusTextBlock,
+                   QStringLiteral("Lecture en cours… « Annuler » l'interrompt."));
+    _cancelRequested = false;
     SetReading(true);
     _cancellationTokenSource.emplace();
 
@@ -70,14 +87,31 @@ Platform::Task<> ReadMemoryDialog::_readButton_Click() {
     _cancellationTokenSource.reset();
     SetReading(false);
     ShowResult(result);
-    if (failure) {
-        _ui->_statusTextBlock->setText(QString::fromStdString(Platform::ErrorMessage(failure)));
+    // A read the lost line ended is no failure of its own: the page logs the lost line,
+    // whose report may still be on its way.
+    const bool endedByLostLine = EndedByLostLine(failure, _cancelRequested, _rfidReader);
+    if (endedByLostLine || _connectionWatch.Lost()) {
+        ShowStatusError(_ui->_statusTextBlock, ConnectionLostText(_connectionLostReason));
+    } else if (failure) {
+        ShowStatusError(_ui->_statusTextBlock,
+                        QString::fromStdString(Platform::ErrorMessage(failure)));
+    } else {
+        _ui->_statusTextBlock->clear();
+    }
+    if (failure && !endedByLostLine) {
         std::rethrow_exception(failure);
     }
 }
 
+void ReadMemoryDialog::_rfidReader_ConnectionLost(const std::string& reason) {
+    _connectionLostReason = reason;
+    ShowStatusError(_ui->_statusTextBlock, ConnectionLostText(reason));
+    _ui->_readButton->setEnabled(false);
+}
+
 void ReadMemoryDialog::_annulerButton_Click() {
     if (_cancellationTokenSource) {
+        _cancelRequested = true;
         _cancellationTokenSource->request_stop();
     }
     _ui->_annulerButton->setEnabled(false);
@@ -87,8 +121,16 @@ void ReadMemoryDialog::SetReading(bool reading) {
     _ui->_bankTypeComboBox->setEnabled(!reading);
     _ui->_offsetTextBox->setEnabled(!reading);
     _ui->_lengthTextBox->setEnabled(!reading);
-    _ui->_readButton->setEnabled(!reading);
+    _ui->_readButton->setEnabled(!reading && !_connectionWatch.Lost());
     _ui->_annulerButton->setEnabled(reading);
+    _ui->_closeButton->setEnabled(!reading);
+}
+
+void ReadMemoryDialog::ClearResult() {
+    _ui->_tagCodeTextBox->clear();
+    _ui->_memoryTextBox->clear();
+    _ui->_hexTextBox->clear();
+    _ui->_lengthTextBlock->setText(NoBytesText);
 }
 
 void ReadMemoryDialog::ShowResult(const std::optional<Devices::MemoryData>& result) {

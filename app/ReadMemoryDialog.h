@@ -9,17 +9,28 @@
 // - Idle: bank, offset, length and read button enabled, cancel disabled.
 //   Reading: the reverse. Whatever the outcome the dialog returns to idle and
 //   shows the result, or "<erreur>" and "0 octet(s)" when there is none.
+// - An offset or length that is no number fails the read before it starts:
+//   the status line names the field ("Position : nombre entier attendu."),
+//   the previous result is cleared and the failure (the library's text) goes
+//   to the log.
 // - Failures and cancellations go to the unhandled-failure hook (the log);
 //   the dialog also shows the message in its status line until the next
-//   read starts.
+//   read starts. While a read runs the status line says so.
+// - When the reader's line is lost while the dialog is open, the status line
+//   says "Liaison perdue avec le lecteur : <reason>" and the read button stays
+//   disabled; a read it ended is shown as such, not as a cancellation (the
+//   page logs the lost line).
 // - The dialog cannot be closed while a read runs (a read whose tag never
-//   answers would run on unseen): the operator cancels it first.
+//   answers would run on unseen): the operator cancels it first; "Fermer" is
+//   disabled meanwhile.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 
+#include "app/DialogStatus.h"
 #include "app/ModalDialog.h"
 #include "devices/MemoryData.h"
 #include "devices/RfidReader.h"
@@ -51,10 +62,16 @@ class ReadMemoryDialog final : public ModalDialog {
     void _annulerButton_Click();
     void SetReading(bool reading);
     void ShowResult(const std::optional<Devices::MemoryData>& result);
+    void ClearResult();
+    void _rfidReader_ConnectionLost(const std::string& reason);
 
     std::optional<std::stop_source> _cancellationTokenSource;
     Devices::RfidReader& _rfidReader;
     std::unique_ptr<Ui::ReadMemoryDialog> _ui;
+    // The operator (or an owner that goes) asked to cancel the running read.
+    bool _cancelRequested = false;
+    std::string _connectionLostReason;
+    ConnectionWatch _connectionWatch;
 };
 
 }  // namespace Varendal::Rfid::UI

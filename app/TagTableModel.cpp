@@ -102,9 +102,8 @@ QString TagTableModel::DisplayTime(qint64 time) {
     return QDateTime::fromMSecsSinceEpoch(time).time().toString(QStringLiteral("HH:mm:ss.zzz"));
 }
 
-QString TagTableModel::IsoTime(qint64 time) {
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(time);
-    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+QString TagTableModel::SpreadsheetTime(qint64 time) {
+    return QDateTime::fromMSecsSinceEpoch(time).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
 int TagTableModel::rowCount(const QModelIndex& parent) const {

@@ -64,8 +64,9 @@ class TagTableModel final : public QAbstractTableModel {
 
     // Local time with milliseconds, as the table shows it ("14:03:27.041").
     static QString DisplayTime(qint64 time);
-    // ISO 8601 local time with milliseconds and offset ("2026-12-24T14:03:27.041+01:00").
-    static QString IsoTime(qint64 time);
+    // Local date and time with milliseconds, as spreadsheets read a date-time
+    // ("2026-12-24 14:03:27.041").
+    static QString SpreadsheetTime(qint64 time);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;

@@ -16,11 +16,13 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSortFilterProxyModel>
+#include <QStringList>
 #include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include "app/Handlers.h"
+#include "app/RecentFolder.h"
 #include "app/TagTableModel.h"
 #include "devices/TagData.h"
 #include "platform/Errors.h"
@@ -29,9 +31,9 @@ namespace Varendal::Rfid::UI {
 
 namespace {
 
-// One CSV field: quoted when it holds a comma, a quote or a line break; quotes doubled.
-QString CsvField(const QString& text) {
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
+// One CSV field: quoted when it holds the separator, a quote or a line break; quotes doubled.
+QString CsvField(const QString& text, QChar separator) {
+    if (!text.contains(separator) && !text.contains(QLatin1Char('"')) &&
         !text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\n'))) {
         return text;
     }
@@ -39,6 +41,18 @@ QString CsvField(const QString& text) {
     quoted.replace(QStringLiteral("\""), QStringLiteral("\"\""));
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
+
+// A text cell a spreadsheet would take for a formula is written after a single quote.
+QString CsvTextField(const QString& text, QChar separator) {
+    static const QString formulaStarts = QStringLiteral("=+-@");
+    if (!text.isEmpty() && formulaStarts.contains(text.front())) {
+        return CsvField(QLatin1Char('\'') + text, separator);
+    }
+    return CsvField(text, separator);
+}
+
+const QString CommaFilter = QStringLiteral("CSV, séparateur virgule (*.csv)");
+const QString SemicolonFilter = QStringLiteral("CSV, séparateur point-virgule (*.csv)");
 
 }  // namespace
 
@@ -203,26 +217,30 @@ QString TagTableView::RowsAsText(bool selectedOnly) const {
     return text;
 }
 
-QByteArray TagTableView::RowsAsCsv() const {
+QChar TagTableView::LocaleSeparator(const QLocale& locale) {
+    return locale.decimalPoint() == QStringLiteral(",") ? QLatin1Char(';') : QLatin1Char(',');
+}
+
+QByteArray TagTableView::RowsAsCsv(QChar separator) const {
     QString csv;
     for (int column = 0; column < TagTableModel::ColumnCount; ++column) {
-        csv += (column == 0 ? QString() : QStringLiteral(",")) +
-               CsvField(_model->headerData(column, Qt::Horizontal).toString());
+        csv += (column == 0 ? QString() : QString(separator)) +
+               CsvTextField(_model->headerData(column, Qt::Horizontal).toString(), separator);
     }
     csv += QStringLiteral("\r\n");
     for (int row : ShownRows(false)) {
         const TagTableModel::Row& tag = _model->Rows()[static_cast<std::size_t>(row)];
-        csv += CsvField(tag.Code) + QLatin1Char(',') + QString::number(tag.Reads) +
-               QLatin1Char(',') + CsvField(TagTableModel::IsoTime(tag.FirstSeen)) +
-               QLatin1Char(',') + CsvField(TagTableModel::IsoTime(tag.LastSeen)) +
-               QStringLiteral("\r\n");
+        csv += CsvTextField(tag.Code, separator) + separator + QString::number(tag.Reads) +
+               separator + TagTableModel::SpreadsheetTime(tag.FirstSeen) + separator +
+               TagTableModel::SpreadsheetTime(tag.LastSeen) + QStringLiteral("\r\n");
     }
-    return csv.toUtf8();
+    // The byte-order mark tells a spreadsheet the file is UTF-8.
+    return QByteArrayLiteral("\xEF\xBB\xBF") + csv.toUtf8();
 }
 
-void TagTableView::ExportCsv(const QString& path) {
+void TagTableView::ExportCsv(const QString& path, QChar separator) {
     _model->Flush();
-    const QByteArray csv = RowsAsCsv();
+    const QByteArray csv = RowsAsCsv(separator);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size() || !file.commit()) {
         const QString reason = file.errorString();
@@ -235,17 +253,33 @@ void TagTableView::ExportCsv(const QString& path) {
 }
 
 void TagTableView::_exportTagsButton_Click() {
-    auto* dialog = new QFileDialog(
-        this, QStringLiteral("Exporter les tags"),
+    const QString fileName =
         QStringLiteral("tags-%1.csv")
-            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))),
-        QStringLiteral("Fichiers CSV (*.csv);;Tous les fichiers (*)"));
+            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
+    const bool semicolonFirst = LocaleSeparator() == QLatin1Char(';');
+    const QStringList filters{semicolonFirst ? SemicolonFilter : CommaFilter,
+                              semicolonFirst ? CommaFilter : SemicolonFilter,
+                              QStringLiteral("Tous les fichiers (*)")};
+    auto* dialog =
+        new QFileDialog(this, QStringLiteral("Exporter les tags"), RecentFolder::Folder());
+    dialog->selectFile(fileName);
+    dialog->setNameFilters(filters);
+    dialog->selectNameFilter(filters.front());
     dialog->setObjectName(QStringLiteral("_exportTagsFileDialog"));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setDefaultSuffix(QStringLiteral("csv"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QFileDialog::fileSelected, this,
-            [this](const QString& path) { RunHandler([this, &path] { ExportCsv(path); }); });
+    connect(dialog, &QFileDialog::fileSelected, this, [this, dialog](const QString& path) {
+        // "All files" keeps the locale's separator.
+        const QString filter = dialog->selectedNameFilter();
+        const QChar separator = filter == CommaFilter       ? QLatin1Char(',')
+                                : filter == SemicolonFilter ? QLatin1Char(';')
+                                                            : LocaleSeparator();
+        RunHandler([this, &path, separator] {
+            RecentFolder::Remember(path);
+            ExportCsv(path, separator);
+        });
+    });
     dialog->open();
 }
 

@@ -15,16 +15,25 @@
 //   selected rows, in the order shown, as tab-separated lines (Ctrl+C or the
 //   context menu).
 // - "Exporter les tags..." asks for a file and saves the rows in the order
-//   shown as CSV (RFC 4180: comma-separated, CR LF, fields quoted when
-//   needed), UTF-8 without byte-order mark, a header row, times in ISO 8601
-//   local time with milliseconds and offset. ExportCsv() does the writing; a
-//   file that cannot be written fails with InvalidOperationError naming it,
-//   and an existing file is then left as it was.
+//   shown as CSV (RFC 4180 records: CR LF, fields quoted when needed) that a
+//   spreadsheet opens as it is: UTF-8 with a byte-order mark, a header row,
+//   times as local date-times with milliseconds ("2026-12-24 14:03:27.041"),
+//   and the separator chosen in the save dialog, which offers the locale's
+//   first (";" where the decimal separator is a comma, else ","). A text cell
+//   that begins with =, +, - or @ (a tag code is whatever the reader sends)
+//   is written after a single quote, so that a spreadsheet shows it as text
+//   rather than run it as a formula. ExportCsv() does the writing; a file
+//   that cannot be written fails with InvalidOperationError naming it, and
+//   an existing file is then left as it was.
+// - The save dialog opens in the last folder a file was saved in
+//   (RecentFolder), not in the working directory.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include <QChar>
+#include <QLocale>
 #include <QString>
 #include <QWidget>
 
@@ -53,9 +62,12 @@ class TagTableView final : public QWidget {
     TagTableModel& Model() const noexcept { return *_model; }
     // The rows in the order shown, as the clipboard gets them (all rows, or the selected ones).
     QString RowsAsText(bool selectedOnly) const;
+    // The separator the export offers first: ';' where the locale's decimal separator is a
+    // comma, ',' otherwise.
+    static QChar LocaleSeparator(const QLocale& locale = QLocale());
     // The rows in the order shown, as the export writes them.
-    QByteArray RowsAsCsv() const;
-    void ExportCsv(const QString& path);
+    QByteArray RowsAsCsv(QChar separator = LocaleSeparator()) const;
+    void ExportCsv(const QString& path, QChar separator = LocaleSeparator());
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -15,7 +15,11 @@
 namespace Varendal::Rfid::UI {
 
 WriteMemoryDialog::WriteMemoryDialog(Devices::RfidReader& rfidReader, QWidget* parent)
-    : ModalDialog(parent), _rfidReader(rfidReader), _ui(std::make_unique<Ui::WriteMemoryDialog>()) {
+    : ModalDialog(parent),
+      _rfidReader(rfidReader),
+      _ui(std::make_unique<Ui::WriteMemoryDialog>()),
+      _connectionWatch(rfidReader,
+                       [this](const std::string& reason) { _rfidReader_ConnectionLost(reason); }) {
     _ui->setupUi(this);
     connect(_ui->_memoryTextBox, &QLineEdit::textChanged, this,
             [this] { RunHandler([this] { _memoryTextBox_TextChanged(); }); });
@@ -41,6 +45,7 @@ void WriteMemoryDialog::done(int result) {
 
 void WriteMemoryDialog::Abandon() {
     if (_cancellationTokenSource) {
+        _cancelRequested = true;
         _cancellationTokenSource->request_stop();
     }
     ModalDialog::Abandon();
@@ -74,7 +79,14 @@ void WriteMemoryDialog::_lengthTextBox_TextChanged() {
 }
 
 void WriteMemoryDialog::InitializeHex() {
-    int length = ParseLength(_ui->_lengthTextBox->text().toStdString());
+    int length = 0;
+    try {
+        length = ParseLengthField();
+    } catch (...) {
+        _ui->_hexTextBox->clear();
+        _ui->_lengthTextBlock->clear();
+        throw;
+    }
     std::vector<std::uint8_t> buffer =
         BuildBuffer(_ui->_memoryTextBox->text().toStdString(), length);
     std::string hex = Devices::HexConverter::BytesToHex(std::span<const std::uint8_t>(buffer))
@@ -82,21 +94,59 @@ void WriteMemoryDialog::InitializeHex() {
     _ui->_hexTextBox->setPlainText(QString::fromStdString(hex));
     _ui->_lengthTextBlock->setText(
         QString::fromStdString(fmt::format("{} octets(s)", buffer.size())));
+    if (_fieldErrorShown) {
+        ShowIdleStatus();
+    }
+}
+
+int WriteMemoryDialog::ParseLengthField() {
+    try {
+        return ParseLength(_ui->_lengthTextBox->text().toStdString());
+    } catch (...) {
+        ShowStatusError(
+            _ui->_statusTextBlock,
+            FieldErrorText(std::current_exception(), QStringLiteral("Longueur minimale"),
+                           QStringLiteral("nombre entier de 0 à %1 attendu.").arg(MaxLength)));
+        _fieldErrorShown = true;
+        throw;
+    }
+}
+
+void WriteMemoryDialog::ShowIdleStatus() {
+    _fieldErrorShown = false;
+    if (_connectionWatch.Lost()) {
+        ShowStatusError(_ui->_statusTextBlock, ConnectionLostText(_connectionLostReason));
+    } else if (_cancellationTokenSource) {
+        ShowStatusNote(_ui->_statusTextBlock,
+                       QStringLiteral("Écriture en cours… « Annuler » l'interrompt."));
+    } else {
+        _ui->_statusTextBlock->clear();
+    }
 }
 
 Platform::Task<> WriteMemoryDialog::_writeButton_Click() {
     OperationScope operation = BeginOperation();
     Devices::BankType bank = SelectedBankType(_ui->_bankTypeComboBox);
-    int offset = Platform::Text::ParseInt32(_ui->_offsetTextBox->text().toStdString());
-    int length = ParseLength(_ui->_lengthTextBox->text().toStdString());
+    int offset = 0;
+    int length = 0;
+    try {
+        offset = ParseIntegerField(_ui->_offsetTextBox, QStringLiteral("Position"),
+                                   _ui->_statusTextBlock);
+        length = ParseLengthField();
+    } catch (...) {
+        _fieldErrorShown = true;
+        _ui->_tagCodeTextBox->clear();
+        throw;
+    }
     std::vector<std::uint8_t> buffer =
         BuildBuffer(_ui->_memoryTextBox->text().toStdString(), length);
 
     std::optional<Devices::MemoryData> result;
     _ui->_tagCodeTextBox->clear();
-    _ui->_statusTextBlock->clear();
-    SetWriting(true);
+    _cancelRequested = false;
     _cancellationTokenSource.emplace();
+    SetWriting(true);
+    ShowIdleStatus();
 
     std::exception_ptr failure;
     try {
@@ -110,14 +160,33 @@ Platform::Task<> WriteMemoryDialog::_writeButton_Click() {
     _ui->_tagCodeTextBox->setText(result ? QString::fromStdString(result->TagCode())
                                          : QStringLiteral("<erreur>"));
     SetWriting(false);
-    if (failure) {
-        _ui->_statusTextBlock->setText(QString::fromStdString(Platform::ErrorMessage(failure)));
+    // A write the lost line ended is no failure of its own: the page logs the lost line.
+    const bool endedByLostLine = EndedByLostLine(failure, _cancelRequested, _rfidReader);
+    if (failure && !endedByLostLine && !_connectionWatch.Lost()) {
+        _fieldErrorShown = false;
+        ShowStatusError(_ui->_statusTextBlock,
+                        QString::fromStdString(Platform::ErrorMessage(failure)));
+    } else if (endedByLostLine) {
+        _fieldErrorShown = false;
+        ShowStatusError(_ui->_statusTextBlock, ConnectionLostText(_connectionLostReason));
+    } else if (!_fieldErrorShown) {
+        ShowIdleStatus();
+    }
+    if (failure && !endedByLostLine) {
         std::rethrow_exception(failure);
     }
 }
 
+void WriteMemoryDialog::_rfidReader_ConnectionLost(const std::string& reason) {
+    _connectionLostReason = reason;
+    _fieldErrorShown = false;
+    ShowStatusError(_ui->_statusTextBlock, ConnectionLostText(reason));
+    _ui->_writeButton->setEnabled(false);
+}
+
 void WriteMemoryDialog::_annulerButton_Click() {
     if (_cancellationTokenSource) {
+        _cancelRequested = true;
         _cancellationTokenSource->request_stop();
     }
     _ui->_annulerButton->setEnabled(false);
@@ -126,8 +195,9 @@ void WriteMemoryDialog::_annulerButton_Click() {
 void WriteMemoryDialog::SetWriting(bool writing) {
     _ui->_bankTypeComboBox->setEnabled(!writing);
     _ui->_offsetTextBox->setEnabled(!writing);
-    _ui->_writeButton->setEnabled(!writing);
+    _ui->_writeButton->setEnabled(!writing && !_connectionWatch.Lost());
     _ui->_annulerButton->setEnabled(writing);
+    _ui->_closeButton->setEnabled(!writing);
 }
 
 }  // namespace Varendal::Rfid::UI

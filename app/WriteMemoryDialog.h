@@ -7,26 +7,37 @@
 // - The bytes to write are the text as ASCII (a character above 0x7F becomes
 //   '?'), padded with zero bytes up to the length box's number and never cut.
 //   The length must be a decimal 32-bit number from 0 to 65536; anything else
-//   fails before a buffer is built: the preview then keeps its last content
-//   and a write changes nothing.
+//   fails before a buffer is built: the preview is then emptied, the status
+//   line names the field and what it expects ("Longueur minimale : nombre
+//   entier attendu.") and a write changes nothing but clearing the previous
+//   tag code. An offset that is no number is refused the same way
+//   ("Position : nombre entier attendu."). The failure, with the library's
+//   text, goes to the log.
 // - Idle: bank, offset and write button enabled, cancel disabled. Writing:
 //   the reverse; the length and text boxes stay editable and only refresh the
 //   preview. Whatever the outcome the dialog returns to idle and shows the
 //   written tag's code, or "<erreur>".
 // - Failures and cancellations go to the unhandled-failure hook (the log);
 //   the dialog also shows the message in its status line until the next
-//   write starts.
+//   write starts. While a write runs the status line says so.
+// - When the reader's line is lost while the dialog is open, the status line
+//   says "Liaison perdue avec le lecteur : <reason>" and the write button
+//   stays disabled; a write it ended is shown as such, not as a cancellation
+//   (the page logs the lost line).
 // - The dialog cannot be closed while a write runs (a write whose tag never
-//   answers would run on unseen): the operator cancels it first.
+//   answers would run on unseen): the operator cancels it first; "Fermer" is
+//   disabled meanwhile.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/DialogStatus.h"
 #include "app/ModalDialog.h"
 #include "devices/RfidReader.h"
 #include "platform/Task.h"
@@ -69,10 +80,22 @@ class WriteMemoryDialog final : public ModalDialog {
     Platform::Task<> _writeButton_Click();
     void _annulerButton_Click();
     void SetWriting(bool writing);
+    // The length box's number; on a failure the status line names the field.
+    int ParseLengthField();
+    // What the status line shows when no field is wrong: the running write, the lost
+    // line, or nothing.
+    void ShowIdleStatus();
+    void _rfidReader_ConnectionLost(const std::string& reason);
 
     std::optional<std::stop_source> _cancellationTokenSource;
     Devices::RfidReader& _rfidReader;
     std::unique_ptr<Ui::WriteMemoryDialog> _ui;
+    // The operator (or an owner that goes) asked to cancel the running write.
+    bool _cancelRequested = false;
+    // The status line shows a field's error.
+    bool _fieldErrorShown = false;
+    std::string _connectionLostReason;
+    ConnectionWatch _connectionWatch;
 };
 
 }  // namespace Varendal::Rfid::UI

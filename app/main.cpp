@@ -15,6 +15,7 @@ class Program {
     static int Main(int argc, char** argv) {
         std::unique_ptr<QApplication> application = Startup::CreateApplication(argc, argv);
         App app;
+        app.QuitOnTerminationSignals();
         app.OnLaunched();
         return application->exec();
     }

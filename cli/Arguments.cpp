@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "cli/ExitStatus.h"
 #include "devices/HexConverter.h"
-#include "platform/Errors.h"
 
 namespace Varendal::Rfid::Cli {
 
@@ -108,7 +108,8 @@ void FrenchLabels(CLI::App& app) {
 
 // The raw texts CLI11 collected; checked and converted afterwards, with French messages.
 struct RawArguments {
-    std::string Timeout;
+    std::string Timeout, ConnectTimeout;
+    bool Pad = false;
     std::string Seconds, UntilTags;
     std::string Bank, Offset, Length, Hex, Text;
     bool HasHex = false, HasText = false;
@@ -117,25 +118,131 @@ struct RawArguments {
     std::vector<std::string> ExpectTags;
 };
 
-void Convert(const CLI::App& app, const RawArguments& raw, Arguments& a) {
-    if (!raw.Timeout.empty()) {
-        a.Timeout = std::chrono::milliseconds(ParseInteger("--timeout", raw.Timeout, 1, 3600000));
+// The bytes of a write: --hex or --text (ASCII only), an even count unless --pad.
+std::vector<std::uint8_t> WriteData(const RawArguments& raw, bool& padded) {
+    if (raw.HasHex == raw.HasText) {
+        throw UsageError("write demande exactement une des options --hex et --text.");
     }
-    const CLI::App* verb = app.get_subcommands().at(0);
-    const std::string name = verb->get_name();
+    if (raw.HasText) {
+        for (char c : raw.Text) {
+            if (static_cast<unsigned char>(c) > 0x7F) {
+                throw UsageError(fmt::format(
+                    "--text : « {} » contient un caractère hors ASCII, que le tag ne peut "
+                    "pas contenir (--hex pour des octets quelconques).",
+                    raw.Text));
+            }
+        }
+    }
+    std::vector<std::uint8_t> data;
+    try {
+        std::string hex = raw.HasHex ? raw.Hex : Devices::HexConverter::StringToHex(raw.Text);
+        data = Devices::HexConverter::HexToBytes(hex).value_or(std::vector<std::uint8_t>{});
+    } catch (const std::exception& error) {
+        throw UsageError(fmt::format("--hex : {}", error.what()));
+    }
+    if (data.empty()) {
+        throw UsageError("write : il n'y a aucun octet à écrire.");
+    }
+    padded = false;
+    if (data.size() % 2 != 0) {
+        if (!raw.Pad) {
+            throw UsageError(fmt::format(
+                "write : {} octet(s) ; la mémoire s'écrit par mots de deux octets : donnez un "
+                "nombre pair d'octets, ou --pad pour compléter d'un octet 00.",
+                data.size()));
+        }
+        data.push_back(0);
+        padded = true;
+    }
+    return data;
+}
+
+Command VerbNamed(const std::string& name) {
     static const std::pair<const char*, Command> verbs[] = {
         {"ports", Command::Ports}, {"info", Command::Info},   {"inventory", Command::Inventory},
         {"read", Command::Read},   {"write", Command::Write}, {"options", Command::Options},
         {"check", Command::Check}};
     for (const auto& [text, command] : verbs) {
         if (name == text) {
-            a.Verb = command;
+            return command;
         }
     }
-    if (a.Verb != Command::Ports && a.Port.empty()) {
-        throw UsageError(fmt::format(
-            "la commande {} demande un port : --port CHEMIN ou la variable TAGPROBE_PORT.", name));
+    return Command::Info;
+}
+
+void ConvertPorts(const std::string& name, Arguments& a) {
+    if (a.Verb == Command::Ports) {
+        return;
     }
+    if (a.AllPorts && !a.Ports.empty()) {
+        throw UsageError("--all et --port s'excluent.");
+    }
+    if (!a.AllPorts && a.Ports.empty()) {
+        if (const char* port = std::getenv("TAGPROBE_PORT"); port != nullptr && *port != '\0') {
+            a.Ports.emplace_back(port);
+        }
+    }
+    if (!a.AllPorts && a.Ports.empty()) {
+        throw UsageError(fmt::format(
+            "la commande {} demande un port : --port CHEMIN, --all ou la variable TAGPROBE_PORT.",
+            name));
+    }
+    for (auto port = a.Ports.begin(); port != a.Ports.end(); ++port) {
+        if (port->empty()) {
+            throw UsageError("--port : le chemin est vide.");
+        }
+        if (std::find(a.Ports.begin(), port, *port) != port) {
+            throw UsageError(fmt::format("--port : « {} » est donné deux fois.", *port));
+        }
+    }
+    const bool several = a.AllPorts || a.Ports.size() > 1;
+    if (several && a.Verb != Command::Info && a.Verb != Command::Inventory &&
+        a.Verb != Command::Check) {
+        throw UsageError(fmt::format(
+            "la commande {} ne s'applique qu'à un lecteur à la fois ; plusieurs ports (ou "
+            "--all) ne valent que pour info, inventory et check.",
+            name));
+    }
+}
+
+CheckLimits ConvertCheck(const RawArguments& raw) {
+    CheckLimits check;
+    if (!raw.MinBattery.empty()) {
+        check.MinBattery = static_cast<int>(ParseInteger("--min-battery", raw.MinBattery, 0, 100));
+    }
+    if (!raw.MinTags.empty()) {
+        check.MinTags =
+            static_cast<std::size_t>(ParseInteger("--min-tags", raw.MinTags, 1, 1000000));
+    }
+    if (!raw.Within.empty()) {
+        check.WithinSeconds = ParseSeconds("--within", raw.Within);
+    }
+    for (const std::string& code : raw.ExpectTags) {
+        if (code.empty()) {
+            throw UsageError("--expect-tag : le code de tag est vide.");
+        }
+    }
+    check.ExpectTags = raw.ExpectTags;
+    if (!raw.Within.empty() && !check.MinTags && check.ExpectTags.empty()) {
+        throw UsageError(
+            "--within ne vaut qu'avec --min-tags ou --expect-tag : sans eux, check ne "
+            "lance pas d'inventaire.");
+    }
+    return check;
+}
+
+void Convert(const CLI::App& app, const RawArguments& raw, Arguments& a) {
+    if (!raw.Timeout.empty()) {
+        a.Timeout = std::chrono::milliseconds(ParseInteger("--timeout", raw.Timeout, 1, 3600000));
+    }
+    if (!raw.ConnectTimeout.empty()) {
+        a.ConnectTimeout = std::chrono::milliseconds(
+            ParseInteger("--connect-timeout", raw.ConnectTimeout, 1, 3600000));
+    }
+    const CLI::App* verb = app.get_subcommands().at(0);
+    const std::string name = verb->get_name();
+    a.Verb = VerbNamed(name);
+    ConvertPorts(name, a);
     switch (a.Verb) {
         case Command::Ports:
         case Command::Info:
@@ -160,23 +267,10 @@ void Convert(const CLI::App& app, const RawArguments& raw, Arguments& a) {
             a.Memory.Bank = *bank;
             a.Memory.Offset = static_cast<int>(ParseInteger("OFFSET", raw.Offset, 0, 65534));
             if (a.Verb == Command::Read) {
-                a.Memory.Length = static_cast<int>(ParseInteger("LENGTH", raw.Length, 0, 65534));
+                a.Memory.Length = static_cast<int>(ParseInteger("LENGTH", raw.Length, 1, 65534));
                 break;
             }
-            if (raw.HasHex == raw.HasText) {
-                throw UsageError("write demande exactement une des options --hex et --text.");
-            }
-            try {
-                std::string hex =
-                    raw.HasHex ? raw.Hex : Devices::HexConverter::StringToHex(raw.Text);
-                a.Memory.Data =
-                    Devices::HexConverter::HexToBytes(hex).value_or(std::vector<std::uint8_t>{});
-            } catch (const std::exception& error) {
-                throw UsageError(fmt::format("--hex : {}", error.what()));
-            }
-            if (a.Memory.Data.empty()) {
-                throw UsageError("write : il n'y a aucun octet à écrire.");
-            }
+            a.Memory.Data = WriteData(raw, a.Memory.Padded);
             a.Memory.Length = static_cast<int>(a.Memory.Data.size());
             break;
         }
@@ -189,28 +283,30 @@ void Convert(const CLI::App& app, const RawArguments& raw, Arguments& a) {
             }
             break;
         case Command::Check:
-            if (!raw.MinBattery.empty()) {
-                a.Check.MinBattery =
-                    static_cast<int>(ParseInteger("--min-battery", raw.MinBattery, 0, 100));
-            }
-            if (!raw.MinTags.empty()) {
-                a.Check.MinTags =
-                    static_cast<std::size_t>(ParseInteger("--min-tags", raw.MinTags, 1, 1000000));
-            }
-            if (!raw.Within.empty()) {
-                a.Check.WithinSeconds = ParseSeconds("--within", raw.Within);
-            }
-            for (const std::string& code : raw.ExpectTags) {
-                if (code.empty()) {
-                    throw UsageError("--expect-tag : le code de tag est vide.");
-                }
-            }
-            a.Check.ExpectTags = raw.ExpectTags;
+            a.Check = ConvertCheck(raw);
             break;
     }
 }
 
+// A refused command line: one line on standard error, and the JSON error
+// object on standard output when --json was asked.
+void Refuse(ParseOutcome& outcome, const std::string& message,
+            std::span<const std::string> arguments) {
+    outcome.Status = BadUsage;
+    outcome.Error = fmt::format("tagprobe-cli: usage: {} (voir tagprobe-cli --help)", message);
+    if (std::find(arguments.begin(), arguments.end(), "--json") != arguments.end()) {
+        nlohmann::ordered_json error = {
+            {"error", {{"type", "usage"}, {"message", message}, {"port", nullptr}}}};
+        outcome.Output =
+            error.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    }
+}
+
 }  // namespace
+
+bool SeveralReaders(const Arguments& arguments) {
+    return arguments.AllPorts || arguments.Ports.size() > 1;
+}
 
 std::optional<Devices::BankType> ParseBank(const std::string& text) {
     static const std::pair<const char*, Devices::BankType> banks[] = {
@@ -239,15 +335,23 @@ ParseOutcome ParseArguments(std::span<const std::string> arguments) {
     CLI::App app("Le lecteur RFID AT188 depuis un terminal ou un script.", "tagprobe-cli");
     FrenchLabels(app);
     app.set_help_flag("-h,--help", "Affiche cette aide et termine");
-    app.set_version_flag("--version", std::string("tagprobe-cli ") + TAGPROBE_VERSION,
+    app.set_version_flag("-V,--version", std::string("tagprobe-cli ") + TAGPROBE_VERSION,
                          "Affiche la version et termine");
     app.require_subcommand(1);
     app.fallthrough();  // the global options may also follow the command
 
-    app.add_option("-p,--port", a.Port, "Port série du lecteur, par exemple /dev/ttyUSB0")
+    app.add_option("-p,--port", a.Ports,
+                   "Port série du lecteur, par exemple /dev/ttyUSB0 ; répétable : info, "
+                   "inventory et check sur tous à la fois")
         ->type_name("CHEMIN")
-        ->envname("TAGPROBE_PORT");
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_flag("--all", a.AllPorts, "Tous les ports que liste la commande ports");
     app.add_flag("--json", a.Json, "Résultats en JSON, un objet par ligne");
+    app.add_flag("-q,--quiet", a.Quiet, "Ni ligne d'état ni bilan d'inventaire en texte");
+    app.add_option("--connect-timeout", raw.ConnectTimeout,
+                   "Durée la plus longue de la connexion à un lecteur")
+        ->type_name("MS");
     app.add_option("--timeout", raw.Timeout,
                    "Attente la plus longue de ce que le lecteur signale lui-même "
                    "(début et fin d'inventaire, résultat mémoire), 5000 par défaut")
@@ -282,6 +386,7 @@ ParseOutcome ParseArguments(std::span<const std::string> arguments) {
     write->add_option("--text", raw.Text, "Les octets comme texte ASCII")
         ->type_name("TEXTE")
         ->excludes(hex);
+    write->add_flag("--pad", raw.Pad, "Complète un nombre impair d'octets d'un octet 00");
 
     CLI::App* options =
         app.add_subcommand("options", "Affiche les options du lecteur, après les avoir changées");
@@ -303,13 +408,15 @@ ParseOutcome ParseArguments(std::span<const std::string> arguments) {
     for (CLI::App* command : app.get_subcommands({})) {
         command->group("Commandes");
         command->footer(
-            "Options communes (--port, --json, --timeout, --verbose) : "
+            "Options communes (--port, --all, --json, --quiet, --timeout, --connect-timeout, "
+            "--verbose) : "
             "tagprobe-cli --help ; voir aussi tagprobe-cli(1).");
     }
     app.footer(
         "Codes de sortie : 0 succès, 1 vérification échouée ou erreur du lecteur, "
-        "2 mauvais usage, 3 port impossible à ouvrir, 4 pas de réponse du lecteur, "
-        "130 interrompu. « tagprobe-cli COMMANDE --help » décrit chaque commande ; "
+        "2 mauvais usage, 3 port impossible à ouvrir, 4 pas de réponse du lecteur ou liaison "
+        "perdue, 130 interrompu ; sur plusieurs lecteurs, le plus élevé des leurs. « tagprobe-cli "
+        "COMMANDE --help » décrit chaque commande ; "
         "voir aussi tagprobe-cli(1).");
 
     ParseOutcome outcome;
@@ -324,20 +431,14 @@ ParseOutcome ParseArguments(std::span<const std::string> arguments) {
     } catch (const CLI::CallForVersion& version) {
         outcome.Output = std::string(version.what()) + "\n";
     } catch (const CLI::ParseError& error) {
-        outcome.Status = BadUsage;
-        std::string type = Platform::ErrorTypeName(error);
         std::string message = FrenchMessage(error);
         if (auto extras = app.remaining(); !extras.empty() && app.get_subcommands().empty()) {
             // Rather than "a command is needed" for a misspelt one.
-            type = "ExtrasError";
             message = "commande inconnue : " + extras.front();
         }
-        outcome.Error =
-            fmt::format("tagprobe-cli: {}: {} (voir tagprobe-cli --help)", type, message);
+        Refuse(outcome, message, arguments);
     } catch (const UsageError& error) {
-        outcome.Status = BadUsage;
-        outcome.Error =
-            fmt::format("tagprobe-cli: UsageError: {} (voir tagprobe-cli --help)", error.what());
+        Refuse(outcome, error.what(), arguments);
     }
     return outcome;
 }

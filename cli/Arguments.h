@@ -26,6 +26,7 @@ struct MemoryRange {
     int Offset = 0;                  // in bytes
     int Length = 0;                  // in bytes (reads)
     std::vector<std::uint8_t> Data;  // the bytes to write (writes)
+    bool Padded = false;             // Data ends with the zero byte --pad added
 };
 
 struct OptionChanges {
@@ -36,17 +37,24 @@ struct OptionChanges {
 struct CheckLimits {
     std::optional<int> MinBattery;  // percent
     std::optional<std::size_t> MinTags;
-    double WithinSeconds = 5.0;  // how long the tag checks may run the inventory
-    std::vector<std::string> ExpectTags;
+    double WithinSeconds = 5.0;           // how long the tag checks may run the inventory
+    std::vector<std::string> ExpectTags;  // as given; they match a tag code in any case
 };
 
 struct Arguments {
-    std::string Port;
+    // The readers' ports, in the order given (--port, repeatable, or
+    // TAGPROBE_PORT); several only for info, inventory and check.
+    std::vector<std::string> Ports;
+    bool AllPorts = false;  // --all: every port `ports` lists, found when the command runs
     bool Json = false;
     bool Verbose = false;
+    bool Quiet = false;  // no status line, no text summary
     // The longest wait for what the reader reports by itself: the start and
     // stop of an inventory, the result of a memory operation.
     std::chrono::milliseconds Timeout{5000};
+    // The longest the connection step may take; none: the library's own
+    // time-out for each of its requests.
+    std::optional<std::chrono::milliseconds> ConnectTimeout;
     Command Verb = Command::Info;
     InventoryLimits Inventory;
     MemoryRange Memory;
@@ -55,8 +63,8 @@ struct Arguments {
 };
 
 // What parsing decided: run `Parsed`, or end at once with `Status` after
-// writing `Output` to standard output (help, version) or `Error` (one line) to
-// standard error.
+// writing `Output` to standard output (help, version, or the JSON error
+// object when --json was asked) and `Error` (one line) to standard error.
 struct ParseOutcome {
     std::optional<Arguments> Parsed;
     int Status = 0;
@@ -67,6 +75,9 @@ struct ParseOutcome {
 // `arguments` without the program name. Never throws for a bad command line:
 // the outcome then carries status 2 and a French message naming what is wrong.
 ParseOutcome ParseArguments(std::span<const std::string> arguments);
+
+// True when the command runs on several readers at once (--all, or more than one --port).
+bool SeveralReaders(const Arguments& arguments);
 
 // A BANK argument: Reserved, EPC, TID or User in any case, or 0 to 3.
 std::optional<Devices::BankType> ParseBank(const std::string& text);

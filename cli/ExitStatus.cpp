@@ -9,45 +9,69 @@
 
 namespace Varendal::Rfid::Cli {
 
-int ExitStatusFor(const std::exception_ptr& failure, bool connecting) {
+namespace {
+
+struct Classified {
+    const char* Kind;
+    int Status;
+};
+
+Classified Classify(const std::exception_ptr& failure, bool connecting) {
     try {
         std::rethrow_exception(failure);
     } catch (const InterruptedError& error) {
-        return error.Status();
+        return {"interrupted", error.Status()};
     } catch (const UsageError&) {
-        return BadUsage;
+        return {"usage", BadUsage};
     } catch (const Platform::ArgumentError&) {
-        return BadUsage;  // a value the library refuses (an odd offset, ...)
+        return {"usage", BadUsage};  // a value the library refuses (an odd offset, ...)
     } catch (const Platform::TimeoutError&) {
-        return NoAnswer;
+        return {"timeout", NoAnswer};
+    } catch (const ConnectionLostError&) {
+        return {"connection-lost", NoAnswer};
+    } catch (const OutputError&) {
+        return {"output", Failed};
     } catch (const std::system_error&) {
-        return connecting ? PortUnavailable : Failed;
+        return {"port", connecting ? PortUnavailable : Failed};
     } catch (...) {
-        return Failed;
+        return {"reader-error", Failed};
     }
 }
 
-std::string FailureLine(const std::exception_ptr& failure, bool fullType) {
-    std::string type = Platform::ErrorTypeName(failure);
-    std::string message = Platform::ErrorMessage(failure);
-    if (fullType) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            type = Platform::FullTypeName(typeid(error));
-        } catch (...) {
-        }
-    }
-    // One line, whatever the message holds.
+std::string OneLine(std::string message) {
     for (char& c : message) {
         if (c == '\n' || c == '\r') {
             c = ' ';
         }
     }
-    if (message.empty()) {
-        message = "Échec sans message.";
+    return message.empty() ? std::string("Échec sans message.") : message;
+}
+
+}  // namespace
+
+FailureReport DescribeFailure(const std::exception_ptr& failure, bool connecting) {
+    const Classified classified = Classify(failure, connecting);
+    FailureReport report;
+    report.Kind = classified.Kind;
+    report.Status = classified.Status;
+    report.Message = OneLine(Platform::ErrorMessage(failure));
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        report.TypeName = Platform::FullTypeName(typeid(error));
+    } catch (...) {
+        report.TypeName = Platform::ErrorTypeName(failure);
     }
-    return fmt::format("tagprobe-cli: {}: {}", type, message);
+    return report;
+}
+
+std::string FailureLine(const FailureReport& report, const std::string& port, bool fullType) {
+    std::string kind =
+        fullType ? fmt::format("{} ({})", report.Kind, report.TypeName) : report.Kind;
+    if (port.empty()) {
+        return fmt::format("tagprobe-cli: {}: {}", kind, report.Message);
+    }
+    return fmt::format("tagprobe-cli: {}: {}: {}", port, kind, report.Message);
 }
 
 }  // namespace Varendal::Rfid::Cli

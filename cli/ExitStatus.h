@@ -1,5 +1,6 @@
-// The tool's exit statuses and how a failure maps onto them.
-// Stateless; safe from any thread.
+// The tool's exit statuses, its own failures, and how any failure is reported:
+// one kind name (the same in the error line and in the JSON error object) and
+// one status. Stateless; safe from any thread.
 #pragma once
 
 #include <exception>
@@ -10,10 +11,10 @@ namespace Varendal::Rfid::Cli {
 
 enum ExitStatus : int {
     Success = 0,
-    Failed = 1,           // a check failed, or the reader reported an error
+    Failed = 1,           // a check failed, the reader reported an error, the output failed
     BadUsage = 2,         // the command line (or a value in it) is wrong
     PortUnavailable = 3,  // the port could not be opened
-    NoAnswer = 4,         // the reader did not answer in time
+    NoAnswer = 4,         // the reader did not answer in time, or the line was lost
     Interrupted = 130,    // SIGINT (128 + 2); SIGTERM gives 143
 };
 
@@ -37,12 +38,39 @@ class InterruptedError : public std::runtime_error {
     int _status;
 };
 
-// The status for a failure; `connecting` tells that it ended the connection
-// step, where a system error means the port could not be opened.
-int ExitStatusFor(const std::exception_ptr& failure, bool connecting);
+// The line to the reader was lost (hang-up, adapter unplugged) during the command.
+class ConnectionLostError : public std::runtime_error {
+  public:
+    explicit ConnectionLostError(const std::string& message) : std::runtime_error(message) {}
+};
 
-// The one line written to standard error for a failure:
-// "tagprobe-cli: <type>: <message>" (the full type name when `fullType`).
-std::string FailureLine(const std::exception_ptr& failure, bool fullType);
+// The reader answered, but refused what it was asked (an error code in its report).
+class ReaderRefusedError : public std::runtime_error {
+  public:
+    explicit ReaderRefusedError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Results could not be written to standard output (a full disk, an I/O error).
+class OutputError : public std::runtime_error {
+  public:
+    explicit OutputError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// How a failure is reported. Kinds: "usage", "port", "timeout",
+// "connection-lost", "reader-error", "interrupted", "output".
+struct FailureReport {
+    std::string Kind;
+    std::string Message;  // French, one line
+    int Status = Failed;
+    std::string TypeName;  // the failure's full C++ type, for --verbose
+};
+
+// `connecting` tells that the failure ended the connection step, where a
+// system error means that the port could not be opened.
+FailureReport DescribeFailure(const std::exception_ptr& failure, bool connecting);
+
+// The one line written to standard error: "tagprobe-cli: [PORT: ]KIND: message",
+// with the full type after the kind when `fullType` ("timeout (Varendal::...)").
+std::string FailureLine(const FailureReport& report, const std::string& port, bool fullType);
 
 }  // namespace Varendal::Rfid::Cli

@@ -2,9 +2,12 @@
 
 #include <poll.h>
 
+#include <cerrno>
 #include <cmath>
 
 #include <fmt/format.h>
+
+#include "cli/ExitStatus.h"
 
 namespace Varendal::Rfid::Cli {
 
@@ -25,39 +28,27 @@ const char* OnOff(bool value) {
     return value ? "activé" : "désactivé";
 }
 
-// What the reader sent, safe on a terminal: a control character (an escape
-// sequence from a confused or hostile peer) shows as '.'.
-std::string Printable(std::string text) {
-    for (char& c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            c = '.';
-        }
-    }
-    return text;
-}
-
-std::string OrDash(const std::string& text) {
-    return text.empty() ? "-" : text;
+// A field of the tab-separated port list: printable, "-" when empty (a tab
+// inside a device's text is a control character too, so never splits a field).
+std::string Field(const std::string& text) {
+    return text.empty() ? "-" : Printable(text);
 }
 
 class TextOutput final : public Output {
   public:
-    explicit TextOutput(std::FILE* out) : Output(out) {}
+    TextOutput(const OutputStyle& style, Sink& sink) : Output(style, sink) {}
 
     void Ports(const std::vector<Platform::SerialPortInfo>& ports) override {
-        if (ports.empty()) {
-            Line("Aucun port série trouvé.");
-            return;
-        }
+        std::string table = "chemin\tby-id\tusb\tfabricant\tproduit\tnuméro de série";
         for (const auto& port : ports) {
             std::string usb = port.VendorId && port.ProductId
                                   ? UsbId(*port.VendorId) + ":" + UsbId(*port.ProductId)
                                   : "-";
-            Line(fmt::format("{}  {}  {}  {}  {}  {}", port.Path, OrDash(port.ByIdPath), usb,
-                             OrDash(port.Manufacturer), OrDash(port.Product),
-                             OrDash(port.SerialNumber)));
+            table += fmt::format("\n{}\t{}\t{}\t{}\t{}\t{}", Field(port.Path), Field(port.ByIdPath),
+                                 usb, Field(port.Manufacturer), Field(port.Product),
+                                 Field(port.SerialNumber));
         }
+        Line(table);
     }
 
     void Info(const ReaderInfo& info) override {
@@ -68,8 +59,9 @@ class TextOutput final : public Output {
                         "Batterie                 : {} %\n"
                         "Bouton de scan           : {}\n"
                         "Mode continu             : {}",
-                        info.ReaderType, info.SerialNumber, info.FirmwareVersion,
-                        info.BatteryPercent, OnOff(info.ScanButton), OnOff(info.ContinuousMode)));
+                        Printable(info.ReaderType), Printable(info.SerialNumber),
+                        Printable(info.FirmwareVersion), info.BatteryPercent,
+                        OnOff(info.ScanButton), OnOff(info.ContinuousMode)));
     }
 
     void Tag(const TagSighting& tag) override {
@@ -77,11 +69,16 @@ class TextOutput final : public Output {
     }
 
     void Summary(const InventorySummary& s) override {
+        if (Style().Quiet) {
+            return;
+        }
         std::string line = fmt::format(
             "{} tag(s) distinct(s), {} lecture(s) en {:.2f} s ({:.1f} "
             "lectures/s)",
             s.DistinctTags, s.Reads, s.Seconds, TextRate(s));
-        if (s.Interrupted) {
+        if (s.ConnectionLost) {
+            line += ", liaison perdue";
+        } else if (s.Interrupted) {
             line += ", interrompu";
         } else if (s.StoppedByReader) {
             line += ", arrêté par le lecteur";
@@ -90,8 +87,13 @@ class TextOutput final : public Output {
     }
 
     void Memory(const MemoryResult& r) override {
-        Line(fmt::format("Tag   : {}\nHex   : {}\nTexte : {}", Printable(r.TagCode), r.Hex,
-                         Printable(r.Text)));
+        std::string text = fmt::format("Tag   : {}\nHex   : {}\nTexte : {}", Printable(r.TagCode),
+                                       Printable(r.Hex), Printable(r.Text));
+        if (r.Write) {
+            text += fmt::format("\nÉcrits : {} octet(s){}", r.Length,
+                                r.Padded ? ", dont un octet 00 de remplissage" : "");
+        }
+        Line(text);
     }
 
     void Options(bool scanButton, bool continuousMode) override {
@@ -114,11 +116,15 @@ class TextOutput final : public Output {
                    : fmt::format("FAIL  {} vérification(s) sur {} en échec", failed, checks.size());
         Line(text);
     }
+
+    void Error(const FailureReport&, const std::string&) override {
+        // Text form: the failure's line goes to standard error only.
+    }
 };
 
 class JsonOutput final : public Output {
   public:
-    explicit JsonOutput(std::FILE* out) : Output(out) {}
+    JsonOutput(const OutputStyle& style, Sink& sink) : Output(style, sink) {}
 
     void Ports(const std::vector<Platform::SerialPortInfo>& ports) override {
         json list = json::array();
@@ -158,18 +164,24 @@ class JsonOutput final : public Output {
                {"duration_s", Rounded(s.Seconds)},
                {"reads_per_s", std::round(TextRate(s) * 10.0) / 10.0},
                {"interrupted", s.Interrupted},
-               {"stopped_by_reader", s.StoppedByReader}});
+               {"stopped_by_reader", s.StoppedByReader},
+               {"connection_lost", s.ConnectionLost}});
     }
 
     void Memory(const MemoryResult& r) override {
-        Write({{"operation", r.Write ? "write" : "read"},
-               {"bank", Devices::ToString(r.Bank)},
-               {"offset", r.Offset},
-               {"length", r.Length},
-               {"tag_code", r.TagCode},
-               {"hex", r.Hex},
-               {"text", r.Text},
-               {"error_code", r.ErrorCode}});
+        json result = {{"operation", r.Write ? "write" : "read"},
+                       {"bank", Devices::ToString(r.Bank)},
+                       {"offset", r.Offset},
+                       {"length", r.Length},
+                       {"tag_code", r.TagCode},
+                       {"hex", r.Hex},
+                       {"text", r.Text},
+                       {"error_code", r.ErrorCode}};
+        if (r.Write) {
+            result["bytes_written"] = r.Length;
+            result["padded"] = r.Padded;
+        }
+        Write(result);
     }
 
     void Options(bool scanButton, bool continuousMode) override {
@@ -188,36 +200,103 @@ class JsonOutput final : public Output {
         Write({{"passed", passed}, {"checks", list}});
     }
 
+    void Error(const FailureReport& failure, const std::string& port) override {
+        Write({{"error",
+                {{"type", failure.Kind},
+                 {"message", failure.Message},
+                 {"port", port.empty() ? json(nullptr) : json(port)}}}});
+    }
+
   private:
     static json Nullable(const std::string& text) {
         return text.empty() ? json(nullptr) : json(text);
     }
 
     void Write(const json& object) {
+        json labelled = object;
+        if (!Style().PortLabel.empty()) {
+            labelled = json{{"port", Style().PortLabel}};
+            labelled.update(object);
+        }
         // Texts from the reader are ASCII already; replace keeps a stray byte from failing.
-        Line(object.dump(-1, ' ', false, json::error_handler_t::replace));
+        Line(labelled.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 };
 
 }  // namespace
 
-bool Output::Broken() const {
-    if (std::ferror(_out) != 0) {
-        return true;
+std::string Printable(std::string text) {
+    for (char& c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            c = '.';
+        }
     }
-    pollfd out{::fileno(_out), 0, 0};
-    return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+    return text;
+}
+
+std::string WriteFailureText(int error) {
+    const char* what = error == ENOSPC  ? "plus de place sur le périphérique"
+                       : error == EIO   ? "erreur d'entrée-sortie"
+                       : error == EPIPE ? "la sortie a été fermée"
+                                        : nullptr;
+    return fmt::format("L'écriture des résultats sur la sortie standard a échoué : {}.",
+                       what != nullptr ? std::string(what) : fmt::format("errno {}", error));
+}
+
+void Sink::Write(const std::string& text) {
+    std::lock_guard guard(_lock);
+    errno = 0;
+    const bool written = std::fputs(text.c_str(), _out) >= 0 && std::fputc('\n', _out) != EOF &&
+                         std::fflush(_out) == 0;
+    if (!written && _error == 0) {
+        _error = errno != 0 ? errno : EIO;
+    }
+}
+
+bool Sink::Broken() {
+    return Error() != 0;
+}
+
+int Sink::Error() {
+    std::lock_guard guard(_lock);
+    if (_error == 0) {
+        pollfd out{::fileno(_out), 0, 0};
+        if (::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0) {
+            _error = EPIPE;  // the reading end of the pipe closed
+        }
+    }
+    return _error;
+}
+
+void Output::Line(const std::string& text) {
+    if (_style.PortLabel.empty() || _style.Json) {  // a JSON object carries "port" instead
+        _sink.Write(text);
+        return;
+    }
+    std::string labelled;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        labelled += _style.PortLabel + ": " + text.substr(start, end - start);
+        if (end == std::string::npos) {
+            break;
+        }
+        labelled += '\n';
+        start = end + 1;
+    }
+    _sink.Write(labelled);
 }
 
 std::string UsbId(std::uint16_t id) {
     return fmt::format("{:04x}", id);
 }
 
-std::unique_ptr<Output> Output::Make(bool json, std::FILE* out) {
-    if (json) {
-        return std::make_unique<JsonOutput>(out);
+std::unique_ptr<Output> Output::Make(const OutputStyle& style, Sink& sink) {
+    if (style.Json) {
+        return std::make_unique<JsonOutput>(style, sink);
     }
-    return std::make_unique<TextOutput>(out);
+    return std::make_unique<TextOutput>(style, sink);
 }
 
 }  // namespace Varendal::Rfid::Cli

@@ -6,51 +6,25 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <future>
 #include <memory>
-#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "cli/ExitStatus.h"
 #include "cli/Output.h"
 #include "cli/Ports.h"
-#include "cli/Session.h"
+#include "cli/ReaderRun.h"
 #include "cli/StatusLine.h"
-#include "devices/TraceSources.h"
-#include "platform/SerialTaskScheduler.h"
+#include "cli/TraceOutput.h"
 
 namespace Varendal::Rfid::Cli {
 
 namespace {
-
-// The outcome of a run, written on the scheduler's thread, read by main.
-struct Outcome {
-    std::mutex Lock;
-    int Status = Success;
-    std::exception_ptr Failure;
-    bool Connecting = false;
-};
-
-void Signal(int fd) {
-    std::uint64_t one = 1;
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-Platform::Task<> Drive(Session& session, Outcome& outcome, int doneFd) {
-    try {
-        Platform::Task<int> run = session.RunAsync();
-        int status = co_await std::move(run);
-        std::lock_guard guard(outcome.Lock);
-        outcome.Status = status;
-    } catch (...) {
-        std::lock_guard guard(outcome.Lock);
-        outcome.Failure = std::current_exception();
-        outcome.Connecting = session.Connecting();
-    }
-    Signal(doneFd);
-}
 
 class Descriptor {
   public:
@@ -68,15 +42,71 @@ class Descriptor {
     int _fd;
 };
 
-}  // namespace
-
-int Run(const Arguments& arguments) {
-    std::unique_ptr<Output> output = Output::Make(arguments.Json, stdout);
-    if (arguments.Verb == Command::Ports) {
-        output->Ports(ListPorts());
-        return Success;
+// A failure of the tool itself, before any reader is concerned.
+int Fail(Sink& sink, bool json, const FailureReport& report) {
+    if (json) {
+        Output::Make(OutputStyle{true, {}, false}, sink)->Error(report, {});
     }
+    std::fprintf(stderr, "%s\n", FailureLine(report, {}, false).c_str());
+    return report.Status;
+}
 
+// Waits until `runs` runs reported their end on `doneFd`, passing signals on
+// (a first one to every run; a second one ends the process at once).
+void WaitForRuns(std::vector<std::unique_ptr<ReaderRun>>& runs, int signalFd, int doneFd) {
+    std::uint64_t done = 0;
+    bool interrupted = false;
+    while (done < runs.size()) {
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {doneFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            if (::read(doneFd, &count, sizeof count) == sizeof count) {
+                done += count;
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (::read(signalFd, &info, sizeof info) != sizeof info) {
+                continue;
+            }
+            const int signo = static_cast<int>(info.ssi_signo);
+            if (interrupted) {
+                // The user insists: leave without waiting for the readers.
+                std::fputs("tagprobe-cli: interrupted: Interrompu de nouveau, fin immédiate.\n",
+                           stderr);
+                std::fflush(stdout);
+                ::_exit(128 + signo);
+            }
+            interrupted = true;
+            for (auto& run : runs) {
+                run->Interrupt(signo);
+            }
+        }
+    }
+}
+
+// The status once the output is known: a failed write of results fails the
+// command; a closed pipe ends it as SIGPIPE would.
+int WithOutputStatus(Sink& sink, int status) {
+    const int error = sink.Error();
+    if (error == EPIPE) {
+        return std::max(status, 128 + SIGPIPE);
+    }
+    if (error != 0) {
+        FailureReport report{"output", WriteFailureText(error), Failed, "OutputError"};
+        std::fprintf(stderr, "%s\n", FailureLine(report, {}, false).c_str());
+        return std::max<int>(status, Failed);
+    }
+    return status;
+}
+
+int RunOnReaders(const Arguments& arguments, const std::vector<std::string>& ports, Sink& sink) {
     // Blocked before the first thread starts, so that every thread inherits the
     // mask and the signals reach only the signalfd.
     sigset_t signals;
@@ -84,88 +114,62 @@ int Run(const Arguments& arguments) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
     Descriptor signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
     Descriptor doneFd(::eventfd(0, EFD_CLOEXEC));
     if (signalFd.Get() < 0 || doneFd.Get() < 0) {
-        std::fprintf(stderr, "tagprobe-cli: system_error: signalfd ou eventfd refusé (errno %d).\n",
+        std::fprintf(stderr, "tagprobe-cli: internal: signalfd ou eventfd refusé (errno %d).\n",
                      errno);
         return Failed;
     }
 
-    if (arguments.Verbose) {
-        Devices::TraceSources::Default().SetLevel(Platform::SourceLevels::All);
+    const bool several = SeveralReaders(arguments);
+    // One status line cannot follow several readers.
+    StatusLine status(arguments.Quiet || several ? -1 : STDERR_FILENO);
+    std::vector<std::unique_ptr<ReaderRun>> runs;
+    for (const std::string& port : ports) {
+        OutputStyle style{arguments.Json, several ? port : std::string(), arguments.Quiet};
+        runs.push_back(
+            std::make_unique<ReaderRun>(arguments, port, style, sink, status, doneFd.Get()));
+    }
+    for (auto& run : runs) {
+        run->Start();
+    }
+    WaitForRuns(runs, signalFd.Get(), doneFd.Get());
+    int result = Success;
+    for (auto& run : runs) {
+        run->Finish();
+        result = std::max(result, run->Report(several));
+    }
+    return result;
+}
+
+}  // namespace
+
+int Run(const Arguments& arguments) {
+    ::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE, ended as SIGPIPE would
+    Sink sink(stdout);
+    if (arguments.Verb == Command::Ports) {
+        const auto ports = ListPorts();
+        Output::Make(OutputStyle{arguments.Json, {}, arguments.Quiet}, sink)->Ports(ports);
+        if (ports.empty() && !arguments.Quiet && !arguments.Json) {
+            std::fputs("Aucun port série trouvé.\n", stderr);
+        }
+        return WithOutputStatus(sink, Success);
     }
 
-    StatusLine status(STDERR_FILENO);
-    Outcome outcome;
-    Platform::SerialTaskScheduler scheduler("tagprobe-cli");
-    std::unique_ptr<Session> session;  // touched on the scheduler's thread only
-    scheduler.Post([&] {
-        try {
-            session = std::make_unique<Session>(arguments, *output, status, scheduler);
-        } catch (...) {
-            std::lock_guard guard(outcome.Lock);
-            outcome.Failure = std::current_exception();
-            Signal(doneFd.Get());
-            return;
+    InstallTraceListener(arguments.Verbose);
+    std::vector<std::string> ports = arguments.Ports;
+    if (arguments.AllPorts) {
+        for (const auto& port : ListPorts()) {
+            ports.push_back(port.Path);
         }
-        Drive(*session, outcome, doneFd.Get()).Detach();
-    });
-
-    bool interrupted = false;
-    for (;;) {
-        pollfd fds[2] = {{signalFd.Get(), POLLIN, 0}, {doneFd.Get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if (fds[1].revents & POLLIN) {
-            break;
-        }
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            if (::read(signalFd.Get(), &info, sizeof info) != sizeof info) {
-                continue;
-            }
-            const int signo = static_cast<int>(info.ssi_signo);
-            if (interrupted) {
-                // The user insists: leave without waiting for the reader.
-                std::fputs(
-                    "tagprobe-cli: InterruptedError: Interrompu de nouveau, fin immédiate.\n",
-                    stderr);
-                std::fflush(stdout);
-                ::_exit(128 + signo);
-            }
-            interrupted = true;
-            scheduler.Post([&session, signo] {
-                if (session) {
-                    session->Interrupt(signo);
-                }
-            });
+        if (ports.empty()) {
+            return Fail(sink, arguments.Json,
+                        FailureReport{"port", "Aucun port série trouvé pour --all.",
+                                      PortUnavailable, "SerialPortError"});
         }
     }
-
-    // The session (and its reader) end on their own thread, then the thread ends.
-    std::promise<void> gone;
-    scheduler.Post([&] {
-        session.reset();
-        gone.set_value();
-    });
-    gone.get_future().wait();
-    scheduler.Dispose();
-
-    std::lock_guard guard(outcome.Lock);
-    if (outcome.Failure) {
-        const int failed = ExitStatusFor(outcome.Failure, outcome.Connecting);
-        if (failed != 128 + SIGPIPE) {  // a closed pipe ends quietly, as SIGPIPE would
-            std::fprintf(stderr, "%s\n", FailureLine(outcome.Failure, arguments.Verbose).c_str());
-        }
-        return failed;
-    }
-    return outcome.Status;
+    return WithOutputStatus(sink, RunOnReaders(arguments, ports, sink));
 }
 
 }  // namespace Varendal::Rfid::Cli

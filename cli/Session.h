@@ -11,8 +11,13 @@
 // their own and end (cancelled) before RunAsync completes.
 //
 // Failures: RunAsync reports them through its task: the library's own
-// failures unchanged, InterruptedError after a signal, TimeoutError when the
-// reader did not report what it should within the --timeout.
+// failures unchanged, InterruptedError after a signal, TimeoutError (naming
+// the port and the request left unanswered) when the reader did not answer or
+// report what it should in time, ConnectionLostError as soon as the line is
+// lost, ReaderRefusedError when the reader refused to start an inventory,
+// OutputError when results could not be written. Whatever ends a command, it
+// prints what it has: an inventory its summary, a check one verdict line per
+// check (FAIL for those it could not complete).
 #pragma once
 
 #include <chrono>
@@ -37,7 +42,8 @@ namespace Varendal::Rfid::Cli {
 
 class Session {
   public:
-    Session(const Arguments& arguments, Output& output, StatusLine& status,
+    // `port` is the reader's port, one of the arguments' ports.
+    Session(const Arguments& arguments, std::string port, Output& output, StatusLine& status,
             Platform::TaskScheduler& scheduler);
     ~Session();
     Session(const Session&) = delete;
@@ -61,7 +67,7 @@ class Session {
     struct Limits {
         std::optional<Clock::duration> Duration;
         std::optional<std::size_t> DistinctTags;
-        std::vector<std::string> ExpectTags;  // ends once all of these were seen
+        std::vector<std::string> ExpectTags;  // in upper case; ends once all of these were seen
     };
     // What one inventory saw. The window closes when a limit is reached, time
     // is up or a signal came; what the reader reports after that (until its
@@ -73,14 +79,16 @@ class Session {
         bool Closed = false;
         Clock::time_point StartedAt{};
         Clock::time_point ClosedAt{};
-        std::map<std::string, double> FirstSeen;  // code -> seconds after the start
+        std::optional<int> RefusedCode;                // the start report's error code
+        std::map<std::string, double> FirstSeen;       // code -> seconds after the start
+        std::map<std::string, double> FirstSeenUpper;  // the same, codes in upper case
         std::size_t Reads = 0;
         bool DistinctReadPending = false;
         bool Print = false;
     };
     struct InventoryOutcome {
         InventorySummary Summary;
-        std::map<std::string, double> FirstSeen;
+        std::map<std::string, double> FirstSeenUpper;
         std::exception_ptr StopFailure;  // the reader could not be stopped
     };
 
@@ -93,6 +101,19 @@ class Session {
     Platform::Task<int> CheckAsync();
     Platform::Task<InventoryOutcome> RunInventoryAsync(Limits limits, bool print);
     Platform::Task<> WaitForStopAsync();
+    Platform::Task<> RefusedStartAsync();
+    template <typename T>
+    Platform::Task<T> AskAsync(std::string request, Platform::Task<T> operation);
+    Platform::Task<> AskAsync(std::string request, Platform::Task<> operation);
+
+    // check: the results so far, then the verdict, each planned check not
+    // measured failing with `reason`.
+    void AddTagChecks(const InventoryOutcome& outcome);
+    void PrintVerdict(const std::string& reason);
+    std::exception_ptr Translate(std::exception_ptr failure) const;
+    void OnBrokenOutput();
+    void OnConnectionLost(const std::string& reason);
+    void OnPropertyChanged(const std::string& name);
 
     // Sleeps until `until` or the next Wake(), whichever comes first.
     Platform::Task<> SleepAsync(Clock::time_point until);
@@ -103,6 +124,10 @@ class Session {
     Platform::Task<> WaitUntilIdleAsync();
     void ShowStatus();
     void ThrowIfInterrupted() const;
+    // ThrowIfInterrupted, then ConnectionLostError once the line is lost.
+    void ThrowIfEnded() const;
+    std::string LostMessage() const;
+    std::string ConnectRequest() const;
 
     static Platform::Task<> WakeAfter(std::chrono::milliseconds delay, std::stop_token token,
                                       Platform::TaskCompletionSource<> wake);
@@ -111,11 +136,19 @@ class Session {
                                         std::shared_ptr<bool> fired);
 
     const Arguments _arguments;
+    const std::string _port;
     Output& _output;
     StatusLine& _status;
     std::unique_ptr<Devices::RfidReader> _reader;
     bool _connecting = true;
+    int _connectStep = 0;  // identity requests answered during the connection
+    bool _connectTimedOut = false;
     int _interruptStatus = 0;
+    std::optional<std::string> _lostReason;
+    bool _outputFailed = false;
+    std::vector<CheckResult> _checkResults;
+    bool _verdictPrinted = false;
+    bool _checkPassed = false;
     std::optional<Platform::TaskCompletionSource<>> _wake;
     std::shared_ptr<std::stop_source> _memoryCancel;
     Inventory _inventory;

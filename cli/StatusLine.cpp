@@ -6,7 +6,7 @@
 
 namespace Varendal::Rfid::Cli {
 
-StatusLine::StatusLine(int fd) : _fd(fd), _enabled(::isatty(fd) == 1) {}
+StatusLine::StatusLine(int fd) : _fd(fd), _enabled(fd >= 0 && ::isatty(fd) == 1) {}
 
 void StatusLine::Show(const std::string& text) {
     if (!_enabled) {

@@ -8,7 +8,7 @@ namespace Varendal::Rfid::Cli {
 
 class StatusLine {
   public:
-    // Shown on `fd` when it is a terminal; otherwise every call does nothing.
+    // Shown on `fd` when it is a terminal; otherwise (or for -1) every call does nothing.
     explicit StatusLine(int fd);
     StatusLine(const StatusLine&) = delete;
     StatusLine& operator=(const StatusLine&) = delete;

@@ -424,6 +424,7 @@ struct RfidReader::Core : std::enable_shared_from_this<Core> {
     ReaderEvent<TagReadEventArgs> TagReadEvent;
     ReaderEvent<Platform::EventArgs> StoppedEvent;
     ReaderEvent<ConnectionLostEventArgs> ConnectionLostEvent;
+    ReaderEvent<KeepAliveEventArgs> KeepAlivePolledEvent;
 
     // The driver; written on the owner's thread, read from timer, pool and cancelling threads.
     mutable std::mutex DriverLock;
@@ -481,6 +482,10 @@ RfidReader::ReaderEvent<Platform::EventArgs>& RfidReader::Stopped() {
 
 RfidReader::ReaderEvent<ConnectionLostEventArgs>& RfidReader::ConnectionLost() {
     return _core->ConnectionLostEvent;
+}
+
+RfidReader::ReaderEvent<KeepAliveEventArgs>& RfidReader::KeepAlivePolled() {
+    return _core->KeepAlivePolledEvent;
 }
 
 // ---------------------------------------------------------------- properties
@@ -827,23 +832,29 @@ void RfidReader::KeepAliveTimer_Callback(const std::weak_ptr<Core>& weakCore,
 
 Task<> RfidReader::PollBatteryAsync(std::weak_ptr<Core> weakCore, std::shared_ptr<IReader> driver,
                                     std::uint64_t generation) {
-    bool answered = false;
+    std::optional<KeepAliveEventArgs> unanswered;
     int level = 0;
     try {
         Task<int> request = driver->GetRemainingBatteryAsync();
         level = co_await std::move(request);
-        answered = true;
     } catch (...) {
         // Out of range, timed out or disconnected meanwhile: the last level
         // stays and the next tick tries again.
+        unanswered.emplace(Platform::ErrorMessage(std::current_exception()));
     }
     std::shared_ptr<Core> core = weakCore.lock();
-    if (!answered || !core) {
+    if (!core) {
         co_return;
     }
     driver.reset();
-    core->Post(generation, [level](RfidReader& reader, const Core::Liveness&) {
-        reader.SetRemainingBattery(level);
+    core->Post(generation, [level, unanswered = std::move(unanswered)](RfidReader& reader,
+                                                                       const Core::Liveness& live) {
+        if (!unanswered) {
+            reader.SetRemainingBattery(level);
+        }
+        if (live()) {
+            reader.OnKeepAlivePolled(unanswered.value_or(KeepAliveEventArgs()));
+        }
     });
 }
 
@@ -1204,6 +1215,14 @@ void RfidReader::OnConnectionLost(const ConnectionLostEventArgs& args) {
     if (core.ConnectionLostEvent.HasSubscribers()) {
         core.ConnectionLostEvent.RaiseWhile(*this, args,
                                             [&core] { return core.OwnerAlive.load(); });
+    }
+}
+
+void RfidReader::OnKeepAlivePolled(const KeepAliveEventArgs& args) {
+    Core& core = *_core;
+    if (core.KeepAlivePolledEvent.HasSubscribers()) {
+        core.KeepAlivePolledEvent.RaiseWhile(*this, args,
+                                             [&core] { return core.OwnerAlive.load(); });
     }
 }
 

@@ -34,6 +34,11 @@
 // notifications, in the same order, without a stop request) and then raises
 // ConnectionLost with the driver's reason.
 //
+// Keep-alive: after each keep-alive poll of the current connection the reader
+// raises KeepAlivePolled on the scheduler's thread, saying whether the reader
+// answered and, when not, why. A poll that fails changes nothing else: the
+// last battery level stays and the next tick polls again.
+//
 // Pending operations: Disconnect, Dispose, destruction or a lost line while
 // ConnectAsync is still running leaves the reader Disconnected; the connect
 // notices it after each step and fails with OperationCanceledError without
@@ -62,6 +67,7 @@
 
 #include "devices/BankType.h"
 #include "devices/ConnectionLostEventArgs.h"
+#include "devices/KeepAliveEventArgs.h"
 #include "devices/MemoryData.h"
 #include "devices/PropertyChangedEventArgs.h"
 #include "devices/ReaderAction.h"
@@ -115,6 +121,8 @@ class RfidReader {
     ReaderEvent<Platform::EventArgs>& Stopped();
     // Raised on the scheduler's thread after the disconnect sequence of a lost line.
     ReaderEvent<ConnectionLostEventArgs>& ConnectionLost();
+    // Raised on the scheduler's thread after each keep-alive poll of the current connection.
+    ReaderEvent<KeepAliveEventArgs>& KeepAlivePolled();
 
     // Reader operations.
     Platform::Task<> StartInventoryAsync();
@@ -141,6 +149,7 @@ class RfidReader {
     virtual void OnTagRead(const TagReadEventArgs& args);
     virtual void OnStopped(const Platform::EventArgs& args);
     virtual void OnConnectionLost(const ConnectionLostEventArgs& args);
+    virtual void OnKeepAlivePolled(const KeepAliveEventArgs& args);
     virtual void Dispose(bool disposing);
 
   private:

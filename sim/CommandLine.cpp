@@ -104,6 +104,9 @@ void ApplyLock(const std::string& option, const std::string& text, SimulatorOpti
 // simulator has no sensible behaviour left (use --flood for an unthrottled line).
 constexpr double MaxBytesPerSecond = 1e9;
 constexpr double MaxTagReadsPerSecond = 1e6;
+// One read every 100 s: a slower pace is no inventory, and its period would
+// overflow the clock's ticks.
+constexpr double MinTagReadsPerSecond = 0.01;
 constexpr std::size_t MaxTags = 100000;
 
 CommandLine ParseCommandLine(std::span<const std::string> arguments) {
@@ -126,6 +129,10 @@ CommandLine ParseCommandLine(std::span<const std::string> arguments) {
         {"--rate",
          [&](auto& n, auto& v) {
              o.TagReadsPerSecond = ParseRate(n, v);
+             if (o.TagReadsPerSecond != 0 && o.TagReadsPerSecond < MinTagReadsPerSecond) {
+                 Fail(n, fmt::format("at least {} tag reads per second (or 0: no reads)",
+                                     MinTagReadsPerSecond));
+             }
              if (o.TagReadsPerSecond > MaxTagReadsPerSecond) {
                  Fail(n, fmt::format("at most {} tag reads per second",
                                      static_cast<long long>(MaxTagReadsPerSecond)));
@@ -294,7 +301,8 @@ Line:
   --flood                unthrottled output
 Reader:
   --tags N               N generated tags (default: three fixed tags)
-  --rate TAGS_PER_S      tag reads per second during an inventory (default 20)
+  --rate TAGS_PER_S      tag reads per second during an inventory (default 20;
+                         0 for none, otherwise at least 0.01)
   --auto-stop MS         inventories stop by themselves after MS
   --battery L            battery level 0..4 (default 3)
   --firmware TEXT        firmware version (default "2.07b ")

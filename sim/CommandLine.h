@@ -24,8 +24,8 @@ struct CommandLine {
 // argument or after '=' (--rate 50, --rate=50); repeated options apply in the
 // order given. Fails with ArgumentOutOfRangeError naming the option for
 // anything unknown or malformed, and for values past what the simulator can
-// serve (a line rate or tag read rate that is not finite or too large, more
-// than 100,000 tags).
+// serve (a line rate or tag read rate that is not finite or too large, a tag
+// read rate above 0 and below 0.01 per second, more than 100,000 tags).
 CommandLine ParseCommandLine(std::span<const std::string> arguments);
 
 // The --help text.

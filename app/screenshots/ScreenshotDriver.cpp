@@ -33,7 +33,12 @@ using namespace std::chrono_literals;
 
 constexpr auto StepTimeout = 10s;
 
-const char* const Views[] = {"main", "dark-log", "connection", "ports", "read", "write", "options"};
+const char* const Views[] = {"main",        "dark-log",  "connection",    "ports",
+                             "read",        "write",     "options",       "read-field",
+                             "write-field", "read-lost", "not-responding"};
+
+// The reader's line is lost, or its keep-alive poll fails, only after a few seconds.
+constexpr auto FaultTimeout = 40s;
 
 template <typename T>
 T* Child(QWidget* parent, const char* name) {
@@ -112,6 +117,12 @@ Platform::Task<> ScreenshotDriver::RunAsync() {
                 co_await ShowWriteAsync(page);
             } else if (_view == "options") {
                 co_await ShowOptionsAsync(page);
+            } else if (_view == "read-field" || _view == "read-lost") {
+                co_await ShowReadFailureAsync(page);
+            } else if (_view == "write-field") {
+                co_await ShowWriteFieldAsync(page);
+            } else if (_view == "not-responding") {
+                co_await ShowNotRespondingAsync(page);
             } else {
                 throw Platform::ArgumentOutOfRangeError("view", "unknown view " + _view);
             }
@@ -215,6 +226,69 @@ Platform::Task<> ScreenshotDriver::ShowOptionsAsync(MainPage* page) {
     co_await Platform::Delay(200ms);
     Save(dialog);
     dialog->reject();
+}
+
+Platform::Task<> ScreenshotDriver::ShowReadFailureAsync(MainPage* page) {
+    Child<QPushButton>(page, "_readMemoryButton")->click();
+    auto waiting = WaitUntilAsync([page] { return VisibleDialog<ReadMemoryDialog>(page); },
+                                  StepTimeout, "the read dialog");
+    co_await std::move(waiting);
+    auto* dialog = VisibleDialog<ReadMemoryDialog>(page);
+    auto* status = Child<QLabel>(dialog, "_statusTextBlock");
+    QPushButton* read = Child<QPushButton>(dialog, "_readButton");
+    Child<QLineEdit>(dialog, "_lengthTextBox")->setText(QStringLiteral("12"));
+    if (_view == "read-field") {
+        // A good read first: its result is what the refused one clears.
+        read->click();
+        QLineEdit* tagCode = Child<QLineEdit>(dialog, "_tagCodeTextBox");
+        auto reading = WaitUntilAsync(
+            [read, tagCode] { return read->isEnabled() && !tagCode->text().isEmpty(); },
+            StepTimeout, "the memory read");
+        co_await std::move(reading);
+        Child<QLineEdit>(dialog, "_offsetTextBox")->setText(QStringLiteral("abc"));
+        read->click();
+        auto refused = WaitUntilAsync([status] { return status->text().contains(" : "); },
+                                      StepTimeout, "the field's message");
+        co_await std::move(refused);
+    } else {
+        // The simulated reader takes its time over the read and hangs up meanwhile.
+        read->click();
+        auto lost = WaitUntilAsync(
+            [status] { return status->text().startsWith(QStringLiteral("Liaison perdue")); },
+            FaultTimeout, "the lost line");
+        co_await std::move(lost);
+    }
+    co_await Platform::Delay(200ms);
+    Save(dialog);
+    dialog->reject();
+}
+
+Platform::Task<> ScreenshotDriver::ShowWriteFieldAsync(MainPage* page) {
+    Child<QPushButton>(page, "_writeMemoryButton")->click();
+    auto waiting = WaitUntilAsync([page] { return VisibleDialog<WriteMemoryDialog>(page); },
+                                  StepTimeout, "the write dialog");
+    co_await std::move(waiting);
+    auto* dialog = VisibleDialog<WriteMemoryDialog>(page);
+    Child<QLineEdit>(dialog, "_memoryTextBox")->setText(QStringLiteral("Bonjour"));
+    Child<QLineEdit>(dialog, "_lengthTextBox")->setText(QStringLiteral("x"));
+    auto* status = Child<QLabel>(dialog, "_statusTextBlock");
+    auto refused = WaitUntilAsync([status] { return status->text().contains(" : "); }, StepTimeout,
+                                  "the field's message");
+    co_await std::move(refused);
+    co_await Platform::Delay(200ms);
+    Save(dialog);
+    dialog->reject();
+}
+
+Platform::Task<> ScreenshotDriver::ShowNotRespondingAsync(MainPage* page) {
+    Child<QPushButton>(page, "_startInventoryButton")->click();
+    // The simulated reader answers the first keep-alive poll too late.
+    auto* warning = Child<QLabel>(page, "_keepAliveTextBlock");
+    auto waiting = WaitUntilAsync([warning] { return warning->isVisible(); }, FaultTimeout,
+                                  "the keep-alive warning");
+    co_await std::move(waiting);
+    co_await Platform::Delay(400ms);
+    Save(_app.MainWindow());
 }
 
 Platform::Task<> ScreenshotDriver::ShowPortsAsync(MainPage* page) {

@@ -5,7 +5,11 @@
 // Views: "main" (connected, verbose, during an inventory), "dark-log" (the
 // same under a dark palette, which the tool sets up before the App exists),
 // "connection", "read", "write", "options" (that dialog), "ports" (the
-// connection dialog with its port list open, after one connection). GUI
+// connection dialog with its port list open, after one connection),
+// "read-field" and "write-field" (a field that is no number), "read-lost" (a
+// read that a lost line ended: the reader must hang up during it) and
+// "not-responding" (an inventory whose keep-alive poll fails: the reader
+// must answer it too late). GUI
 // thread only; it presses the page's own buttons, so the pictures show what
 // an operator sees. A view that cannot be reached ends the application with
 // exit code 2.
@@ -41,6 +45,9 @@ class ScreenshotDriver {
     Platform::Task<> ShowWriteAsync(MainPage* page);
     Platform::Task<> ShowOptionsAsync(MainPage* page);
     Platform::Task<> ShowPortsAsync(MainPage* page);
+    Platform::Task<> ShowReadFailureAsync(MainPage* page);
+    Platform::Task<> ShowWriteFieldAsync(MainPage* page);
+    Platform::Task<> ShowNotRespondingAsync(MainPage* page);
     void Save(QWidget* widget);
 
     // Waits, looking every 50 ms, until the condition holds; fails after `timeout`.

@@ -2,7 +2,8 @@
 // application and quits. A developer's tool, not installed.
 //
 // Usage: tagprobe-screenshots VIEW FILE [PORT]
-//   VIEW  main, dark-log, connection, ports, read, write or options
+//   VIEW  main, dark-log, connection, ports, read, write, options, read-field,
+//         write-field, read-lost or not-responding
 //   FILE  the PNG to write
 //   PORT  the serial port of a (simulated) reader; for the connection view,
 //         the port name shown typed in
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
     if (argc < 3 || argc > 4 || !ScreenshotDriver::IsView(argv[1])) {
         std::fprintf(stderr,
                      "Usage: %s VIEW FILE [PORT]\n"
-                     "VIEW: main, dark-log, connection, ports, read, write or options\n",
+                     "VIEW: main, dark-log, connection, ports, read, write, options, "
+                     "read-field, write-field, read-lost or not-responding\n",
                      argv[0]);
         return 2;
     }

@@ -98,30 +98,53 @@ TEST_F(ReadDialogTest, AReadShowsTheTagTheTextTheHexAndTheByteCount) {
               std::vector<std::string>{"StartReadMemory EPC 2 8"});
 }
 
-TEST_F(ReadDialogTest, TextThatIsNoNumberFailsTheReadBeforeAnythingChanges) {
+// The status line names the field and what it expects; the previous result goes; the
+// log keeps the library's own text.
+TEST_F(ReadDialogTest, TextThatIsNoNumberNamesTheFieldAndClearsThePreviousResult) {
     struct Case {
         const char* Offset;
         const char* Length;
+        const char* Status;
     };
-    const Case cases[] = {{"abc", "8"},         {"", "8"},   {"0", "huit"}, {"0", ""},
-                          {"0", "99999999999"}, {"1.5", "8"}};
+    const Case cases[] = {{"abc", "8", "Position : nombre entier attendu."},
+                          {"", "8", "Position : nombre entier attendu."},
+                          {"1.5", "8", "Position : nombre entier attendu."},
+                          {"0", "huit", "Longueur : nombre entier attendu."},
+                          {"0", "", "Longueur : nombre entier attendu."},
+                          {"0", "99999999999", "Longueur : nombre entier attendu."}};
+    auto* status = ControlOf<QLabel>(_dialog, "_statusTextBlock");
     int errors = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Offset) + " / " + c.Length);
+        // A good read first: its result is what must not stay on screen.
+        Type(_controls->Offset, "0");
+        Type(_controls->Length, "8");
+        Click(_read);
+        ASSERT_TRUE(WaitUntil([&] { return _controls->ByteCount->text() == "8 octet(s)"; }));
         Type(_controls->Offset, Q(c.Offset));
         Type(_controls->Length, Q(c.Length));
-        _controls->TagCode->setText("before");
         Click(_read);
         ++errors;
         ASSERT_TRUE(WaitUntil([&] {
             return CountLines([](const LogLine& l) {
-                       return l.Colour == ErrorColour && l.Text.startsWith("[FormatError]");
+                       return l.Colour == ErrorColour && l.Text.startsWith("[FormatError] ") &&
+                              !l.Text.contains(" : ");
                    }) == errors;
         }));
-        EXPECT_EQ(_controls->TagCode->text(), "before");
+        EXPECT_EQ(status->text(), Q(c.Status));
+        EXPECT_EQ(_controls->TagCode->text(), "");
+        EXPECT_EQ(_memory->toPlainText(), "");
+        EXPECT_EQ(_controls->Hex->toPlainText(), "");
+        EXPECT_EQ(_controls->ByteCount->text(), "0 octet(s)");
         ExpectIdle();
     }
-    EXPECT_TRUE(Fake()->CallsStartingWith("StartReadMemory").empty());
+    EXPECT_EQ(Fake()->CallsStartingWith("StartReadMemory").size(), std::size(cases));
+    // The next good read clears the status line.
+    Type(_controls->Offset, "0");
+    Type(_controls->Length, "8");
+    Click(_read);
+    ASSERT_TRUE(WaitUntil([&] { return _controls->ByteCount->text() == "8 octet(s)"; }));
+    EXPECT_EQ(status->text(), "");
 }
 
 TEST_F(ReadDialogTest, CancellingAReadShowsErreurAndLogsTheCancellation) {
@@ -169,6 +192,11 @@ TEST_F(ReadDialogTest, ARunningReadKeepsTheDialogOpenUntilItEnds) {
     Fake()->SetMemoryAnswer(std::nullopt);
     Click(_read);
     ASSERT_TRUE(WaitUntil([&] { return _controls->Cancel->isEnabled(); }));
+    // "Fermer" would do nothing: it is disabled, and the status line says what runs.
+    auto* close = ControlOf<QPushButton>(_dialog, "_closeButton");
+    EXPECT_FALSE(close->isEnabled());
+    EXPECT_EQ(ControlOf<QLabel>(_dialog, "_statusTextBlock")->text(),
+              Q("Lecture en cours… « Annuler » l'interrompt."));
     const std::function<void()> dismissals[] = {
         [this] { Click(ControlOf<QPushButton>(_dialog, "_closeButton")); },
         [this] { QTest::keyClick(_dialog, Qt::Key_Escape); },
@@ -182,6 +210,8 @@ TEST_F(ReadDialogTest, ARunningReadKeepsTheDialogOpenUntilItEnds) {
     Fake()->AnswerMemory(FakeMemoryAnswer{0, "E28011606000", {1, 2}});
     ASSERT_TRUE(WaitUntil([&] { return _read->isEnabled(); }));
     EXPECT_EQ(_controls->ByteCount->text(), "2 octet(s)");
+    EXPECT_TRUE(close->isEnabled());
+    EXPECT_EQ(ControlOf<QLabel>(_dialog, "_statusTextBlock")->text(), "");
     QPointer<UI::ReadMemoryDialog> guarded(_dialog);
     Click(ControlOf<QPushButton>(_dialog, "_closeButton"));
     ASSERT_TRUE(WaitUntil([&] { return guarded.isNull(); }));
@@ -250,35 +280,63 @@ TEST_F(WriteDialogTest, ThePreviewShowsThePaddedBytesAndNeverCutsTheText) {
     EXPECT_EQ(ErrorLines("["), 0);
 }
 
-TEST_F(WriteDialogTest, ALengthThatIsNoNumberOrTooLargeIsRefusedOnEveryChange) {
+TEST_F(WriteDialogTest, ALengthThatIsNoNumberOrTooLargeEmptiesThePreviewAndNamesTheField) {
     Type(_controls->Length, "4");
     Type(_text, "AB");
     ASSERT_EQ(_controls->Hex->toPlainText(), "41420000");
+    auto* status = ControlOf<QLabel>(_dialog, "_statusTextBlock");
 
     struct Case {
         const char* Length;
         const char* Failure;
+        const char* Status;
     };
+    const char* const outOfRange =
+        "[ArgumentOutOfRangeError] La longueur doit être comprise entre 0 et 65536";
+    const char* const rangeStatus = "Longueur minimale : nombre entier de 0 à 65536 attendu.";
     const Case cases[] = {
-        {"x", "[FormatError]"},
-        {"70000", "[ArgumentOutOfRangeError] La longueur doit être comprise entre 0 et 65536"},
-        {"-1", "[ArgumentOutOfRangeError] La longueur doit être comprise entre 0 et 65536"},
-        {"99999999999", "[FormatError]"},
+        {"x", "[FormatError]", "Longueur minimale : nombre entier attendu."},
+        {"70000", outOfRange, rangeStatus},
+        {"-1", outOfRange, rangeStatus},
+        {"99999999999", "[FormatError]", "Longueur minimale : nombre entier attendu."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Length);
-        _controls->Length->setText(Q(c.Length));
         const int before = ErrorLines(Q(c.Failure));
-        _text->setText("ABC");  // every change of either box tries again
+        _controls->Length->setText(Q(c.Length));
         ASSERT_TRUE(WaitUntil([&] { return ErrorLines(Q(c.Failure)) == before + 1; }));
-        EXPECT_EQ(_controls->Hex->toPlainText(), "41420000");
-        EXPECT_EQ(_controls->ByteCount->text(), "4 octets(s)");
-        Click(_write);
+        EXPECT_EQ(_controls->Hex->toPlainText(), "") << "no bytes that would not be written";
+        EXPECT_EQ(_controls->ByteCount->text(), "");
+        EXPECT_EQ(status->text(), Q(c.Status));
+        _text->setText("ABC");  // every change of either box tries again
         ASSERT_TRUE(WaitUntil([&] { return ErrorLines(Q(c.Failure)) == before + 2; }));
+        Click(_write);
+        ASSERT_TRUE(WaitUntil([&] { return ErrorLines(Q(c.Failure)) == before + 3; }));
+        EXPECT_EQ(status->text(), Q(c.Status));
         ExpectIdle();
+        // A good length brings the preview back and clears the status line.
+        _controls->Length->setText("4");
         _text->setText("AB");
+        EXPECT_EQ(_controls->Hex->toPlainText(), "41420000");
+        EXPECT_EQ(status->text(), "");
     }
     EXPECT_TRUE(Fake()->CallsStartingWith("StartWriteMemory").empty());
+}
+
+TEST_F(WriteDialogTest, AnOffsetThatIsNoNumberNamesTheFieldAndClearsThePreviousTag) {
+    Type(_controls->Length, "2");
+    Type(_text, "AB");
+    Click(_write);
+    ASSERT_TRUE(WaitUntil([&] { return _controls->TagCode->text() == "E28011606000"; }));
+    Type(_controls->Offset, "deux");
+    Click(_write);
+    ASSERT_TRUE(WaitForErrorLine(Q("[FormatError]")));
+    EXPECT_EQ(ControlOf<QLabel>(_dialog, "_statusTextBlock")->text(),
+              Q("Position : nombre entier attendu."));
+    EXPECT_EQ(_controls->TagCode->text(), "");
+    EXPECT_EQ(_controls->Hex->toPlainText(), "4142") << "the preview is the text's, still good";
+    ExpectIdle();
+    EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory").size(), 1u);
 }
 
 TEST(WriteLength, AcceptsZeroTo65536BytesOnly) {
@@ -333,6 +391,11 @@ TEST_F(WriteDialogTest, CancellingAWriteShowsErreurWhileTheTextStaysEditable) {
     EXPECT_FALSE(_controls->Offset->isEnabled());
     EXPECT_FALSE(_write->isEnabled());
     EXPECT_EQ(_controls->TagCode->text(), "");
+    // "Fermer" would do nothing: it is disabled, and the status line says what runs.
+    auto* close = ControlOf<QPushButton>(_dialog, "_closeButton");
+    EXPECT_FALSE(close->isEnabled());
+    EXPECT_EQ(ControlOf<QLabel>(_dialog, "_statusTextBlock")->text(),
+              Q("Écriture en cours… « Annuler » l'interrompt."));
     // Editing meanwhile only refreshes the preview.
     ASSERT_TRUE(_text->isEnabled());
     Type(_text, "XYZ");
@@ -347,6 +410,7 @@ TEST_F(WriteDialogTest, CancellingAWriteShowsErreurWhileTheTextStaysEditable) {
     EXPECT_TRUE(WaitForErrorLine("[OperationCanceledError]"));
     EXPECT_EQ(ControlOf<QLabel>(_dialog, "_statusTextBlock")->text(),
               QString::fromStdString(Platform::OperationCanceledError().what()));
+    EXPECT_TRUE(close->isEnabled());
     EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory"),
               std::vector<std::string>{"StartWriteMemory User 0 [65,66,]"});
 }
@@ -536,6 +600,76 @@ TEST_F(OptionsDialogTest, AReaderThatIsNotConnectedLeavesBothBoxesUndetermined) 
     EXPECT_EQ(ControlOf<QLabel>(&dialog, "_statusTextBlock")->text(),
               Q("Le lecteur RFID n'est pas connecté."));
     dialog.reject();
+}
+
+// The line to the reader is lost while a dialog is open.
+class LostLineTest : public FakeAppFixture {
+  protected:
+    static constexpr const char* Reason = "La liaison série avec le lecteur AT188 a été perdue.";
+
+    static QString LostText() {
+        return Q("Liaison perdue avec le lecteur : ") + QString::fromUtf8(Reason);
+    }
+
+    bool WaitForTheLostLineInTheLog() const { return WaitForErrorLine(LostText()); }
+};
+
+// A read waiting for its tag ends because the line is lost: the dialog says so, not that
+// the operator cancelled; the log holds the page's lost-line error, not a cancellation.
+TEST_F(LostLineTest, AReadTheLostLineEndedSaysSoAndNotThatItWasCancelled) {
+    Script().MemoryAnswer = std::nullopt;
+    Connect();
+    Click("_readMemoryButton");
+    auto* dialog = WaitForDialog<UI::ReadMemoryDialog>();
+    ASSERT_NE(dialog, nullptr);
+    auto* read = ControlOf<QPushButton>(dialog, "_readButton");
+    Click(read);
+    ASSERT_TRUE(
+        WaitUntil([&] { return ControlOf<QPushButton>(dialog, "_annulerButton")->isEnabled(); }));
+    Fake()->LoseLine(Reason);
+    ASSERT_TRUE(
+        WaitUntil([&] { return ControlOf<QPushButton>(dialog, "_closeButton")->isEnabled(); }));
+    ASSERT_TRUE(WaitForTheLostLineInTheLog());
+    auto* status = ControlOf<QLabel>(dialog, "_statusTextBlock");
+    EXPECT_TRUE(WaitUntil([&] { return status->text() == LostText(); }))
+        << status->text().toStdString();
+    EXPECT_FALSE(read->isEnabled()) << "nothing can be read any more";
+    EXPECT_EQ(ControlOf<QLineEdit>(dialog, "_tagCodeTextBox")->text(), "<erreur>");
+    QTest::qWait(0);
+    EXPECT_EQ(
+        CountLines([](const LogLine& l) { return l.Text.contains("OperationCanceledError"); }), 0);
+}
+
+// An idle dialog left open when the line drops: the status line says so and the primary
+// button is disabled; the dialog can still be closed.
+TEST_F(LostLineTest, AnIdleDialogShowsTheLostLineAndDisablesItsPrimaryButton) {
+    struct Case {
+        const char* Button;
+        const char* Primary;
+    };
+    const Case cases[] = {{"_readMemoryButton", "_readButton"},
+                          {"_writeMemoryButton", "_writeButton"},
+                          {"_optionsButton", "_primaryButton"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Button);
+        Connect();
+        Click(c.Button);
+        QPointer<UI::ModalDialog> dialog = WaitForDialog<UI::ModalDialog>();
+        ASSERT_FALSE(dialog.isNull());
+        ASSERT_TRUE(WaitUntil([&] { return !dialog->IsBusy(); }));
+        auto* primary = ControlOf<QPushButton>(dialog, c.Primary);
+        ASSERT_TRUE(primary->isEnabled());
+        Fake()->LoseLine(Reason);
+        auto* status = ControlOf<QLabel>(dialog, "_statusTextBlock");
+        ASSERT_TRUE(WaitUntil([&] { return status->text() == LostText(); }))
+            << status->text().toStdString();
+        EXPECT_FALSE(primary->isEnabled());
+        QTest::keyClick(dialog, Qt::Key_Return);  // the default button is disabled too
+        EXPECT_FALSE(dialog->IsBusy());
+        Click(ControlOf<QPushButton>(dialog, "_closeButton"));
+        ASSERT_TRUE(WaitUntil([&] { return dialog.isNull(); }));
+        Click("_clearLogButton");
+    }
 }
 
 class ClosingTest : public FakeAppFixture {};

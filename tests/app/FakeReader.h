@@ -156,7 +156,16 @@ class FakeReader final : public Devices::Internal::IReader {
     }
     Platform::Task<int> GetRemainingBatteryAsync() override {
         std::lock_guard guard(_lock);
+        if (_batteryReadsFail) {
+            return Platform::FromException<int>(std::make_exception_ptr(Platform::TimeoutError()));
+        }
         return Platform::FromResult(_script.RemainingBattery);
+    }
+    // Later battery reads (the keep-alive polls) fail with a time-out, as a reader that
+    // stopped answering does, or answer again.
+    void SetBatteryReadsFail(bool fail) {
+        std::lock_guard guard(_lock);
+        _batteryReadsFail = fail;
     }
     void SetRemainingBattery(int value) {
         std::lock_guard guard(_lock);
@@ -347,6 +356,7 @@ class FakeReader final : public Devices::Internal::IReader {
     std::vector<std::pair<Platform::TaskCompletionSource<bool>, bool>> _heldReads;
     std::unique_ptr<Platform::SerialTaskScheduler> _events;
     std::optional<Platform::TaskCompletionSource<>> _heldConnect;
+    bool _batteryReadsFail = false;
 
     ReaderEvent<Platform::EventArgs> _startedInventory;
     ReaderEvent<Platform::EventArgs> _startedReadMemory;

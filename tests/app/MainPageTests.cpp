@@ -130,6 +130,7 @@ TEST_F(MainPageTest, AnInventoryLogsItsStartEachDistinctTagAndItsEnd) {
 
     // Erroneous reads are not distinct reads: the facade raises no DistinctTagRead for them.
     std::vector<LogLine> expected = {
+        {Q("Connecté à AT188 n°SN-42 sur /dev/fake0."), InformationColour},
         {Q("Inventaire démarré."), InformationColour},
         {Q("    Tag lu : E200001."), InformationColour},
         {Q("    Tag lu : E200002."), InformationColour},
@@ -240,6 +241,51 @@ TEST_F(MainPageTest, ALostLineIsLoggedAsAnErrorAndShowsTheDisconnectedState) {
     // The next click connects again, through the dialog.
     Click("_connectButton");
     EXPECT_NE(WaitForDialog<UI::ConnectionDialog>(), nullptr);
+}
+
+// A reader that stops answering the keep-alive poll: a warning beside the status and
+// one warning line, however many polls fail; the next answered poll clears it.
+TEST_F(MainPageTest, AnUnansweredKeepAlivePollShowsThatTheReaderDoesNotAnswer) {
+    Script().KeepAliveInterval = 20ms;
+    Connect();
+    auto* warning = Control<QLabel>("_keepAliveTextBlock");
+    EXPECT_TRUE(warning->isHidden());
+    int failedPolls = 0;
+    int answeredPolls = 0;
+    const auto token = Reader().KeepAlivePolled().Subscribe(
+        [&](Devices::RfidReader&, const Devices::KeepAliveEventArgs& e) {
+            ++(e.Answered() ? answeredPolls : failedPolls);
+        });
+    const auto notAnswering = [](const LogLine& l) {
+        return l.Text.startsWith(Q("Le lecteur ne répond pas")) && l.Colour == WarningColour;
+    };
+    Fake()->SetBatteryReadsFail(true);
+    ASSERT_TRUE(WaitUntil([&] { return failedPolls >= 3; }));
+    EXPECT_FALSE(warning->isHidden());
+    EXPECT_EQ(warning->text(), Q("Le lecteur ne répond pas."));
+    EXPECT_EQ(CountLines(notAnswering), 1);
+    EXPECT_TRUE(WaitForLog([](const LogLine& l) {
+        return l.Text == Q("Le lecteur ne répond pas au contrôle de liaison : Le délai imparti à "
+                           "l'opération a expiré.");
+    }));
+    // The status line and the rest of the page stay as they were: the poll goes on.
+    EXPECT_EQ(Control<QLabel>("_statusTextBlock")->text(),
+              Q("Connecté à AT188 n°SN-42 version 1.0.7."));
+
+    Fake()->SetBatteryReadsFail(false);
+    const int answeredBefore = answeredPolls;
+    ASSERT_TRUE(WaitUntil([&] { return answeredPolls > answeredBefore; }));
+    EXPECT_TRUE(warning->isHidden());
+    EXPECT_EQ(
+        CountLines([](const LogLine& l) { return l.Text == Q("Le lecteur répond de nouveau."); }),
+        1);
+
+    // A disconnect while it does not answer clears the warning too.
+    Fake()->SetBatteryReadsFail(true);
+    ASSERT_TRUE(WaitUntil([&] { return !warning->isHidden(); }));
+    Click("_connectButton");
+    EXPECT_TRUE(warning->isHidden());
+    Reader().KeepAlivePolled().Unsubscribe(token);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <functional>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include "AppTestSupport.h"
 #include "app/ConnectionDialog.h"
 #include "devices/TraceSources.h"
@@ -74,10 +77,50 @@ TEST_F(OperatorTest, MnemonicsReachTheButtonsAndTheDialogFields) {
     EXPECT_TRUE(Reader().IsConnected());
 
     ASSERT_TRUE(Activate(_app->MainWindow()));
-    Key(Qt::ALT | Qt::Key_E);  // "Effacer le journal"
-    EXPECT_TRUE(Log().empty());
     Key(Qt::ALT | Qt::Key_S);  // "Se déconnecter"
     EXPECT_TRUE(WaitUntil([&] { return !Reader().IsConnected(); }));
+}
+
+// A keyboard connect leaves the focus on the start button: F5 then Space does not
+// disconnect mid-inventory. The connection's start and end are logged, and saved.
+TEST_F(OperatorTest, AfterAKeyboardConnectSpaceDoesNotDisconnectAndTheLogTellsTheConnection) {
+    Script().InventoryTags = {{0, "E200001"}};
+    ASSERT_TRUE(Activate(_app->MainWindow()));
+    Key(Qt::ALT | Qt::Key_S);
+    QPointer<UI::ConnectionDialog> dialog = WaitForDialog<UI::ConnectionDialog>();
+    ASSERT_FALSE(dialog.isNull());
+    ASSERT_TRUE(Activate(dialog));
+    QTest::keyClicks(dialog->PortNameEdit(), "/dev/fake0");
+    QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return dialog.isNull(); }));
+    ASSERT_TRUE(Reader().IsConnected());
+    ASSERT_TRUE(Activate(_app->MainWindow()));
+    EXPECT_EQ(QApplication::focusWidget(), Control<QPushButton>("_startInventoryButton"));
+    EXPECT_TRUE(WaitForLog([](const LogLine& l) {
+        return l.Text == Q("Connecté à AT188 n°SN-42 sur /dev/fake0.") &&
+               l.Colour == InformationColour;
+    }));
+
+    Key(Qt::Key_F5);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Control<QLabel>("_currentActionTextBlock")->text() == "Inventory"; }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    // Space pressed the start button again, which the reader refuses; still connected.
+    ASSERT_TRUE(WaitForErrorLine(Q("Une autre action est déjà en cours.")));
+    EXPECT_TRUE(Reader().IsConnected());
+
+    Click("_connectButton");  // the operator disconnects on purpose
+    EXPECT_TRUE(WaitForLog([](const LogLine& l) {
+        return l.Text == Q("Déconnecté de /dev/fake0.") && l.Colour == InformationColour;
+    }));
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("journal.txt"));
+    Page()->TraceListener()->SaveLog(path);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString saved = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(saved.contains(Q("Connecté à AT188 n°SN-42 sur /dev/fake0.")));
+    EXPECT_TRUE(saved.contains(Q("Déconnecté de /dev/fake0.")));
 }
 
 }  // namespace

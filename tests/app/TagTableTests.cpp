@@ -5,15 +5,22 @@
 
 #include <QClipboard>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLocale>
+#include <QProcess>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,9 +36,10 @@ namespace {
 
 using Row = UI::TagTableModel::Row;
 
-// Reads RFC 4180 text: fields separated by commas, records ended by CR LF, a field in
-// quotes may hold commas, CR LF and doubled quotes. Fails the test on anything else.
-std::vector<std::vector<QString>> ParseCsv(const QString& text) {
+// Reads RFC 4180 text: fields separated by `separator`, records ended by CR LF, a field
+// in quotes may hold the separator, CR LF and doubled quotes. Fails the test on anything
+// else.
+std::vector<std::vector<QString>> ParseCsv(const QString& text, QChar separator) {
     std::vector<std::vector<QString>> records;
     std::vector<QString> record;
     QString field;
@@ -55,13 +63,13 @@ std::vector<std::vector<QString>> ParseCsv(const QString& text) {
                 }
             }
         } else {
-            while (i < text.size() && text[i] != ',' && text[i] != '\r' && text[i] != '\n') {
+            while (i < text.size() && text[i] != separator && text[i] != '\r' && text[i] != '\n') {
                 EXPECT_NE(text[i], '"') << "a quote inside an unquoted field";
                 field += text[i++];
             }
         }
         record.push_back(std::exchange(field, QString()));
-        if (i < text.size() && text[i] == ',') {
+        if (i < text.size() && text[i] == separator) {
             ++i;
             continue;
         }
@@ -76,18 +84,22 @@ std::vector<std::vector<QString>> ParseCsv(const QString& text) {
     return records;
 }
 
-qint64 FromIso(const QString& text) {
-    QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+// A local date-time as the export writes it, for a spreadsheet.
+qint64 FromSpreadsheetTime(const QString& text) {
+    QDateTime time = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
     EXPECT_TRUE(time.isValid()) << text.toStdString();
     return time.toMSecsSinceEpoch();
 }
 
-// The rows an exported file holds, read back; the header row is checked here.
-std::vector<Row> RowsOfCsv(const QByteArray& bytes) {
-    const QString text = QString::fromUtf8(bytes);
-    EXPECT_EQ(text.toUtf8(), bytes) << "the file is UTF-8";
-    EXPECT_FALSE(bytes.startsWith("\xEF\xBB\xBF")) << "no byte-order mark";
-    const auto records = ParseCsv(text);
+// The rows an exported file holds, read back; the byte-order mark and the header row are
+// checked here.
+std::vector<Row> RowsOfCsv(const QByteArray& bytes, QChar separator = QLatin1Char(',')) {
+    const QByteArray bom("\xEF\xBB\xBF");
+    EXPECT_TRUE(bytes.startsWith(bom)) << "a UTF-8 byte-order mark first";
+    const QByteArray body = bytes.mid(bom.size());
+    const QString text = QString::fromUtf8(body);
+    EXPECT_EQ(text.toUtf8(), body) << "the file is UTF-8";
+    const auto records = ParseCsv(text, separator);
     EXPECT_FALSE(records.empty());
     if (records.empty()) {
         return {};
@@ -99,8 +111,9 @@ std::vector<Row> RowsOfCsv(const QByteArray& bytes) {
         EXPECT_EQ(records[i].size(), 4u);
         if (records[i].size() == 4) {
             bool ok = false;
-            rows.push_back({records[i][0], records[i][1].toULongLong(&ok), FromIso(records[i][2]),
-                            FromIso(records[i][3])});
+            rows.push_back({records[i][0], records[i][1].toULongLong(&ok),
+                            FromSpreadsheetTime(records[i][2]),
+                            FromSpreadsheetTime(records[i][3])});
             EXPECT_TRUE(ok) << records[i][1].toStdString();
         }
     }
@@ -244,7 +257,7 @@ TEST_F(TagTableViewTest, SortsByAnyColumnAndCopiesTheSelectedRowsAsShown) {
 
 TEST_F(TagTableViewTest, TheCsvQuotesWhatNeedsItAndReadsBackToTheSameRows) {
     _table->sortByColumn(UI::TagTableModel::CodeColumn, Qt::AscendingOrder);
-    const QByteArray csv = _view.RowsAsCsv();
+    const QByteArray csv = _view.RowsAsCsv(QLatin1Char(','));
     // The fields that need it are quoted; every record ends with CR LF.
     EXPECT_TRUE(csv.contains("\r\n\"A,B\",1,"));
     EXPECT_TRUE(csv.contains("\r\n\"say \"\"hi\"\"\",2,"));
@@ -253,10 +266,88 @@ TEST_F(TagTableViewTest, TheCsvQuotesWhatNeedsItAndReadsBackToTheSameRows) {
                                     {"E2001", 3, T0, T0 + 2},
                                     {"say \"hi\"", 2, T0 + 20, T0 + 1020}};
     EXPECT_TRUE(SameRows(RowsOfCsv(csv), expected));
-    // ISO 8601 with milliseconds and the local offset.
-    const QString first = UI::TagTableModel::IsoTime(T0 + 10);
-    EXPECT_TRUE(first.startsWith(Q("2026-12-24T09:30:01.015"))) << first.toStdString();
-    EXPECT_GT(first.size(), QStringLiteral("2026-12-24T09:30:01.015").size());
+    // A date and a time with milliseconds, as a spreadsheet reads a date-time: no "T", no offset.
+    EXPECT_TRUE(csv.contains(",2026-12-24 09:30:01.015,2026-12-24 09:30:01.015\r\n"));
+
+    // With semicolons, the comma needs no quotes, the semicolon does.
+    _view.Model().AddRead("C;D", T0 + 30);
+    _view.Model().Flush();
+    const QByteArray semicolons = _view.RowsAsCsv(QLatin1Char(';'));
+    EXPECT_TRUE(semicolons.contains("\r\nA,B;1;"));
+    EXPECT_TRUE(semicolons.contains("\r\n\"C;D\";1;"));
+    EXPECT_EQ(RowsOfCsv(semicolons, QLatin1Char(';')).size(), 4u);
+}
+
+TEST(TagTableCsvTest, TheLocaleChoosesTheSeparator) {
+    const struct {
+        QLocale::Language Language;
+        QLocale::Territory Territory;
+        char Separator;
+    } cases[] = {{QLocale::French, QLocale::France, ';'},
+                 {QLocale::German, QLocale::Germany, ';'},
+                 {QLocale::English, QLocale::UnitedStates, ','},
+                 {QLocale::C, QLocale::AnyTerritory, ','}};
+    for (const auto& c : cases) {
+        const QLocale locale(c.Language, c.Territory);
+        EXPECT_EQ(UI::TagTableView::LocaleSeparator(locale), QLatin1Char(c.Separator))
+            << locale.name().toStdString();
+    }
+}
+
+TEST(TagTableCsvTest, CodesThatASpreadsheetWouldRunAsFormulasAreWrittenAsText) {
+    UI::TagTableView view;
+    const std::string codes[] = {"=HYPERLINK(\"http://x\",\"y\")", "+1+cmd|' /C calc'!A0", "-2",
+                                 "@SUM(A1)", "E2=00"};
+    for (int i = 0; i < 5; ++i) {
+        view.Model().AddRead(codes[i], T0 + i);
+    }
+    view.Model().Flush();
+    const auto records =
+        ParseCsv(QString::fromUtf8(view.RowsAsCsv(QLatin1Char(',')).mid(3)), QLatin1Char(','));
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[1][0], Q("'=HYPERLINK(\"http://x\",\"y\")"));
+    EXPECT_EQ(records[2][0], Q("'+1+cmd|' /C calc'!A0"));
+    EXPECT_EQ(records[3][0], Q("'-2"));
+    EXPECT_EQ(records[4][0], Q("'@SUM(A1)"));
+    EXPECT_EQ(records[5][0], Q("E2=00")) << "only the first character matters";
+}
+
+// Python's csv module, as a script reading an export would, in both forms.
+TEST(TagTableCsvTest, PythonsCsvModuleReadsBothForms) {
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty()) {
+        GTEST_SKIP() << "no python3";
+    }
+    UI::TagTableView view;
+    view.Model().AddRead("A,B;C", T0);
+    view.Model().AddRead("say \"hi\"", T0 + 1);
+    view.Model().AddRead("say \"hi\"", T0 + 1001);
+    view.Model().Flush();
+    QTemporaryDir directory;
+    const char* script =
+        "import csv, datetime, json, sys\n"
+        "with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:\n"
+        "    rows = list(csv.reader(f, delimiter=sys.argv[2]))\n"
+        "for row in rows[1:]:\n"
+        "    datetime.datetime.strptime(row[2], '%Y-%m-%d %H:%M:%S.%f')\n"
+        "print(json.dumps(rows))\n";
+    for (const char separator : {',', ';'}) {
+        const QString path = directory.filePath(QStringLiteral("tags%1.csv").arg(separator));
+        view.ExportCsv(path, QLatin1Char(separator));
+        QProcess process;
+        process.start(python, {QStringLiteral("-c"), QString::fromLatin1(script), path,
+                               QString(QLatin1Char(separator))});
+        ASSERT_TRUE(process.waitForFinished(60'000));
+        ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+        const QString out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+        EXPECT_EQ(out, Q("[[\"Code\", \"Lectures\", \"Premi\\u00e8re lecture\", "
+                         "\"Derni\\u00e8re lecture\"], "
+                         "[\"A,B;C\", \"1\", \"2026-12-24 09:30:01.005\", "
+                         "\"2026-12-24 09:30:01.005\"], "
+                         "[\"say \\\"hi\\\"\", \"2\", \"2026-12-24 09:30:01.006\", "
+                         "\"2026-12-24 09:30:02.006\"]]"))
+            << "separator " << separator;
+    }
 }
 
 // The page's table, fed by the fake reader.
@@ -264,19 +355,40 @@ class PageTagTableTest : public FakeAppFixture {
   protected:
     UI::TagTableView* Table() const { return Control<UI::TagTableView>("_tagTable"); }
 
-    // Saves the table through its button and the file dialog; returns the file's bytes.
-    QByteArray ExportThroughTheButton(const QString& path) {
+    // Opens the export's file dialog.
+    QFileDialog* OpenExportDialog() {
         Click(ControlOf<QPushButton>(Table(), "_exportTagsButton"));
         QFileDialog* dialog = nullptr;
         EXPECT_TRUE(WaitUntil([&] {
             dialog = Page()->findChild<QFileDialog*>(Q("_exportTagsFileDialog"));
             return dialog != nullptr && dialog->isVisible();
         }));
+        return dialog;
+    }
+
+    // Saves the table through its button and the file dialog, with the dialog's file type
+    // `filter` (index in its list) when given; `inspect` sees the dialog first. Returns the
+    // file's bytes.
+    QByteArray ExportThroughTheButton(const QString& path, int filter = -1,
+                                      const std::function<void(QFileDialog&)>& inspect = {}) {
+        QFileDialog* dialog = OpenExportDialog();
         if (dialog == nullptr) {
             return {};
         }
-        dialog->selectFile(path);
-        static_cast<QDialog*>(dialog)->accept();  // as the Save button does
+        if (inspect) {
+            inspect(*dialog);
+        }
+        if (filter >= 0) {
+            dialog->selectNameFilter(dialog->nameFilters().value(filter));
+            EXPECT_EQ(dialog->selectedNameFilter(), dialog->nameFilters().value(filter));
+            emit dialog->fileSelected(path);  // what the dialog announces when accepted
+            dialog->reject();
+        } else {
+            dialog->setDirectory(QFileInfo(path).absolutePath());
+            dialog->selectFile(QFileInfo(path).fileName());
+            EXPECT_EQ(dialog->selectedFiles(), QStringList{path});
+            static_cast<QDialog*>(dialog)->accept();  // as the Save button does
+        }
         QFile file(path);
         EXPECT_TRUE(WaitUntil([&] { return file.exists(); }));
         EXPECT_TRUE(file.open(QIODevice::ReadOnly));
@@ -322,7 +434,8 @@ TEST_F(PageTagTableTest, ExportsThroughTheButtonAndAFileThatCannotBeWrittenIsRep
     ASSERT_TRUE(WaitUntil([&] { return Table()->Model().TotalReads() == 3; }));
     QTemporaryDir directory;
     const QByteArray csv = ExportThroughTheButton(directory.filePath(Q("tags.csv")));
-    EXPECT_TRUE(SameRows(RowsOfCsv(csv), Table()->Model().Rows()));
+    EXPECT_TRUE(
+        SameRows(RowsOfCsv(csv, UI::TagTableView::LocaleSeparator()), Table()->Model().Rows()));
 
     const QString nowhere = directory.filePath(Q("no-such-folder/tags.csv"));
     Table()->ExportCsv(directory.filePath(Q("ok.csv")));  // the direct call works too
@@ -335,6 +448,46 @@ TEST_F(PageTagTableTest, ExportsThroughTheButtonAndAFileThatCannotBeWrittenIsRep
     emit dialog->fileSelected(nowhere);  // what the dialog announces when accepted
     dialog->reject();
     EXPECT_TRUE(WaitForErrorLine(Q("Impossible d'enregistrer les tags dans « ") + nowhere));
+}
+
+TEST_F(PageTagTableTest, TheSaveDialogOffersBothSeparatorsAndOpensInTheLastFolderUsed) {
+    Script().InventoryTags = {{0, "E200001"}, {0, "E200002"}};
+    Connect();
+    Click("_startInventoryButton");
+    ASSERT_TRUE(WaitUntil([&] { return Table()->Model().TotalReads() == 2; }));
+    QTemporaryDir first;
+    QTemporaryDir second;
+    // The locale's separator is offered first; the other one is a choice away.
+    const bool semicolonFirst = UI::TagTableView::LocaleSeparator() == QLatin1Char(';');
+    const auto offersBoth = [&](QFileDialog& dialog) {
+        const QStringList filters = dialog.nameFilters();
+        ASSERT_GE(filters.size(), 2);
+        EXPECT_TRUE(filters[0].contains(semicolonFirst ? Q("point-virgule") : Q("virgule")));
+        EXPECT_TRUE(filters[1].contains(semicolonFirst ? Q("virgule") : Q("point-virgule")));
+        EXPECT_NE(QDir(dialog.directory()).absolutePath(), QDir::current().absolutePath())
+            << "not the working directory";
+    };
+    for (const int filter : {0, 1}) {
+        const bool semicolons = (filter == 0) == semicolonFirst;
+        const QByteArray csv = ExportThroughTheButton(
+            (filter == 0 ? first : second).filePath(Q("tags.csv")), filter, offersBoth);
+        EXPECT_TRUE(SameRows(RowsOfCsv(csv, semicolons ? QLatin1Char(';') : QLatin1Char(',')),
+                             Table()->Model().Rows()))
+            << "filter " << filter;
+    }
+    // Both file dialogs open in the folder used last, even after a restart (the settings).
+    QFileDialog* dialog = OpenExportDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(QDir(dialog->directory()).absolutePath(), QDir(second.path()).absolutePath());
+    dialog->reject();
+    Click("_saveLogButton");
+    QFileDialog* logDialog = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        logDialog = Page()->findChild<QFileDialog*>(Q("_saveLogFileDialog"));
+        return logDialog != nullptr && logDialog->isVisible();
+    }));
+    EXPECT_EQ(QDir(logDialog->directory()).absolutePath(), QDir(second.path()).absolutePath());
+    logDialog->reject();
 }
 
 TEST(BatteryHistoryTest, KeepsEachChangeWithItsTimeAndShowsTheLatest) {

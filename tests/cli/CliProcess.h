@@ -33,9 +33,11 @@ struct Finished {
 
 class CliProcess {
   public:
-    // `environment` entries ("NAME=VALUE") are added to the test's own.
+    // `environment` entries ("NAME=VALUE") are added to the test's own. With
+    // `stdoutFile`, standard output goes to that file (/dev/full...) instead of a pipe.
     explicit CliProcess(std::vector<std::string> arguments,
-                        std::vector<std::string> environment = {}, bool errorsOnTerminal = false) {
+                        std::vector<std::string> environment = {}, bool errorsOnTerminal = false,
+                        const std::string& stdoutFile = {}) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -53,6 +55,12 @@ class CliProcess {
             errorWrite = terminal;
         }
         int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (!stdoutFile.empty()) {
+            ::close(out[0]);
+            ::close(out[1]);
+            out[0] = -1;
+            out[1] = ::open(stdoutFile.c_str(), O_WRONLY | O_CLOEXEC);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, devNull, STDIN_FILENO);

@@ -17,96 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/Simulator.h"
+#include "tests/cli/CliFixture.h"
 #include "tests/cli/CliProcess.h"
 
 namespace Varendal::Rfid::Cli::Testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-using Strings = std::vector<std::string>;
-
-Strings Lines(const std::string& text) {
-    Strings lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// Every line of `text` as a JSON object; a line that does not parse fails the test.
-std::vector<json> JsonLines(const std::string& text) {
-    std::vector<json> objects;
-    for (const std::string& line : Lines(text)) {
-        json object = json::parse(line, nullptr, false);
-        EXPECT_TRUE(object.is_object()) << line;
-        objects.push_back(std::move(object));
-    }
-    return objects;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-class CliTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (std::string(TAGPROBE_CLI_EXE).empty()) {
-            GTEST_SKIP() << "tagprobe-cli is not built";
-        }
-    }
-
-    void StartSimulator(Sim::SimulatorOptions options = Fast()) {
-        _sim = std::make_unique<Sim::Simulator>(std::move(options));
-        _sim->Start();
-    }
-
-    static Sim::SimulatorOptions Fast() {
-        Sim::SimulatorOptions options;
-        options.Flood = true;
-        options.TagReadsPerSecond = 200;
-        options.MemoryOperationTime = 2ms;
-        return options;
-    }
-
-    // Runs the tool on the simulator's port with `arguments` after the port option.
-    Finished Run(Strings arguments) {
-        arguments.insert(arguments.begin(), {"--port", _sim->PortName()});
-        CliProcess tool(arguments);
-        return tool.Finish();
-    }
-
-    // Waits until the simulator has received `then` after `first`; the tool may
-    // end before the simulator has read its last request.
-    bool WaitForRequestAfter(const std::string& first, const std::string& then) const {
-        const auto until = std::chrono::steady_clock::now() + Deadline;
-        for (;;) {
-            Strings requests = RequestIdentifiers();
-            auto start = std::find(requests.begin(), requests.end(), first);
-            if (start != requests.end() &&
-                std::find(start, requests.end(), then) != requests.end()) {
-                return true;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left <= 0ms || !_sim->WaitForRequestCount(requests.size() + 1, left)) {
-                return false;
-            }
-        }
-    }
-
-    Strings RequestIdentifiers() const {
-        Strings identifiers;
-        for (const auto& request : _sim->Requests()) {
-            identifiers.push_back(request.Identifier);
-        }
-        return identifiers;
-    }
-
-    std::unique_ptr<Sim::Simulator> _sim;
-};
 
 // Each command once as text and once as JSON, checked against the simulated reader.
 struct CommandCase {
@@ -213,8 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"Write",
                     {"write", "User", "4", "--text", "AB12"},
                     [](const std::string& out, Sim::Simulator& sim) {
-                        EXPECT_EQ(Lines(out), (Strings{"Tag   : " + sim.TagCodes()[0],
-                                                       "Hex   : 41423132", "Texte : AB12"}));
+                        EXPECT_EQ(Lines(out),
+                                  (Strings{"Tag   : " + sim.TagCodes()[0], "Hex   : 41423132",
+                                           "Texte : AB12", "Écrits : 4 octet(s)"}));
                         auto user = sim.TagMemory(0, Sim::Bank::User);
                         EXPECT_EQ(std::string(user.begin() + 4, user.begin() + 8), "AB12");
                     },
@@ -227,7 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                     {"tag_code", sim.TagCodes()[0]},
                                                     {"hex", "41423132"},
                                                     {"text", "AB12"},
-                                                    {"error_code", 0}}));
+                                                    {"error_code", 0},
+                                                    {"bytes_written", 4},
+                                                    {"padded", false}}));
                     }},
         CommandCase{"Read",
                     {"read", "epc", "4", "12"},
@@ -333,17 +253,17 @@ TEST_F(CliTest, FailuresEndWithTheirStatusAndOneLine) {
     const Case cases[] = {
         {{"read", "user", "60", "8"},
          1,
-         "tagprobe-cli: InvalidOperationError: La lecture mémoire a échoué avec le code d'erreur "
+         "tagprobe-cli: reader-error: La lecture mémoire a échoué avec le code d'erreur "
          "\"0003\"."},
-        {{"read", "user", "3", "2"}, 2, "tagprobe-cli: ArgumentOutOfRangeError: "},
-        {{"read", "bank9", "0", "2"}, 2, "tagprobe-cli: UsageError: BANK : « bank9 »"},
+        {{"read", "user", "3", "2"}, 2, "tagprobe-cli: usage: "},
+        {{"read", "bank9", "0", "2"}, 2, "tagprobe-cli: usage: BANK : « bank9 »"},
         {{"inventory", "--seconds", "1", "--until-tags", "2"},
          2,
-         "tagprobe-cli: ExcludesError: --seconds et --until-tags s'excluent"},
-        {{"write", "user", "0"}, 2, "tagprobe-cli: UsageError: write demande exactement"},
-        {{"frobnicate"}, 2, "tagprobe-cli: ExtrasError: commande inconnue : frobnicate"},
-        {{"info", "--bogus"}, 2, "tagprobe-cli: ExtrasError: argument inattendu : --bogus"},
-        {{"--timeout", "soon", "info"}, 2, "tagprobe-cli: UsageError: --timeout : « soon »"},
+         "tagprobe-cli: usage: --seconds et --until-tags s'excluent"},
+        {{"write", "user", "0"}, 2, "tagprobe-cli: usage: write demande exactement"},
+        {{"frobnicate"}, 2, "tagprobe-cli: usage: commande inconnue : frobnicate"},
+        {{"info", "--bogus"}, 2, "tagprobe-cli: usage: argument inattendu : --bogus"},
+        {{"--timeout", "soon", "info"}, 2, "tagprobe-cli: usage: --timeout : « soon »"},
     };
     for (const Case& c : cases) {
         Finished run = Run(c.Arguments);
@@ -353,16 +273,25 @@ TEST_F(CliTest, FailuresEndWithTheirStatusAndOneLine) {
     }
 }
 
+// A missing port: status 3 and one line; `check` still gives its verdict (FAIL).
 TEST_F(CliTest, AMissingPortExitsWithThree) {
-    for (Strings arguments : {Strings{"info"}, Strings{"--json", "check"}}) {
-        arguments.insert(arguments.begin(), {"--port", "/dev/tagprobe-no-such-port"});
-        Finished run = CliProcess(arguments).Finish();
-        EXPECT_EQ(run.Status, 3) << run.Err;
-        EXPECT_EQ(run.Out, "");
-        EXPECT_EQ(run.Err,
-                  "tagprobe-cli: SerialPortError: Le port série « /dev/tagprobe-no-such-port » "
-                  "n'existe pas.\n");
-    }
+    const std::string port = "/dev/tagprobe-no-such-port";
+    const std::string message = "Le port série « " + port + " » n'existe pas.";
+    Finished info = CliProcess({"--port", port, "info"}).Finish();
+    EXPECT_EQ(info.Status, 3) << info.Err;
+    EXPECT_EQ(info.Out, "");
+    EXPECT_EQ(info.Err, "tagprobe-cli: port: " + message + "\n");
+
+    Finished check = CliProcess({"--port", port, "--json", "check"}).Finish();
+    EXPECT_EQ(check.Status, 3) << check.Err;
+    EXPECT_EQ(check.Err, "tagprobe-cli: port: " + message + "\n");
+    auto objects = JsonLines(check.Out);
+    ASSERT_EQ(objects.size(), 2u) << check.Out;
+    EXPECT_EQ(objects[0]["passed"], false);
+    EXPECT_EQ(objects[0]["checks"][0]["name"], "reader");
+    EXPECT_EQ(objects[0]["checks"][0]["verified"], false);
+    EXPECT_EQ(objects[1],
+              (json{{"error", {{"type", "port"}, {"message", message}, {"port", port}}}}));
 }
 
 TEST_F(CliTest, ANoPortCommandIsBadUsage) {
@@ -373,11 +302,23 @@ TEST_F(CliTest, ANoPortCommandIsBadUsage) {
 
 TEST_F(CliTest, AReaderThatDoesNotAnswerExitsWithFour) {
     StartSimulator();
+    // The time-out names the port and the request left unanswered.
     _sim->WithholdNextAnswer("rv");
     Finished run = Run({"info"});
     EXPECT_EQ(run.Status, 4) << run.Err;
     EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(run.Err, "tagprobe-cli: TimeoutError: Le délai imparti à l'opération a expiré.\n");
+    EXPECT_EQ(run.Err, "tagprobe-cli: timeout: Le lecteur sur " + _sim->PortName() +
+                           " n'a pas répondu à la requête rv (version du micrologiciel).\n");
+
+    _sim->WithholdNextAnswer("rk");
+    Finished json = Run({"--json", "info"});
+    EXPECT_EQ(json.Status, 4) << json.Err;
+    auto objects = JsonLines(json.Out);
+    ASSERT_EQ(objects.size(), 1u) << json.Out;
+    EXPECT_EQ(objects[0]["error"]["type"], "timeout");
+    EXPECT_EQ(objects[0]["error"]["message"],
+              "Le lecteur sur " + _sim->PortName() +
+                  " n'a pas répondu à la requête rk (état du bouton de scan).");
 }
 
 // The reader does not report the inventory's start: the tool gives up after
@@ -387,9 +328,8 @@ TEST_F(CliTest, AnInventoryThatNeverStartsTimesOut) {
     _sim->WithholdNextAnswer("af");
     Finished run = Run({"--timeout", "300", "--json", "inventory"});
     EXPECT_EQ(run.Status, 4) << run.Err;
-    EXPECT_EQ(run.Err,
-              "tagprobe-cli: TimeoutError: Le lecteur n'a pas signalé le début de l'inventaire en "
-              "300 ms.\n");
+    EXPECT_EQ(run.Err, "tagprobe-cli: timeout: Le lecteur sur " + _sim->PortName() +
+                           " n'a pas signalé le début de l'inventaire (requête af) en 300 ms.\n");
     EXPECT_TRUE(WaitForRequestAfter("af", "as"));
 }
 
@@ -402,8 +342,8 @@ TEST_F(CliTest, AMemoryResultThatNeverComesTimesOut) {
     Finished run = Run({"--timeout", "300", "read", "user", "0", "4"});
     EXPECT_EQ(run.Status, 4) << run.Err;
     EXPECT_EQ(run.Err,
-              "tagprobe-cli: TimeoutError: Le lecteur n'a pas rendu le résultat de l'opération "
-              "mémoire en 300 ms.\n");
+              "tagprobe-cli: timeout: Le lecteur sur " + _sim->PortName() +
+                  " n'a pas rendu le résultat de l'opération mémoire (requête ar) en 300 ms.\n");
     EXPECT_TRUE(WaitForRequestAfter("ar", "as")) << "no stop after the abandoned read";
 }
 
@@ -434,7 +374,7 @@ TEST_P(CliInterruptTest, ASignalStopsTheReaderBeforeExiting) {
     tool.Signal(GetParam().Signal);
     Finished run = tool.Finish();
     EXPECT_EQ(run.Status, 128 + GetParam().Signal) << run.Err;
-    EXPECT_EQ(run.Err, "tagprobe-cli: InterruptedError: Interrompu par l'utilisateur.\n");
+    EXPECT_EQ(run.Err, "tagprobe-cli: interrupted: Interrompu par l'utilisateur.\n");
 
     // The tool waited for the reader's stop report, so the stop was received before it ended.
     Strings requests = RequestIdentifiers();
@@ -443,11 +383,16 @@ TEST_P(CliInterruptTest, ASignalStopsTheReaderBeforeExiting) {
     EXPECT_NE(std::find(start, requests.end(), "as"), requests.end());
     EXPECT_EQ(_sim->CurrentActivity(), Sim::Activity::Idle);
 
-    const std::string last = Lines(run.Out).empty() ? first : Lines(run.Out).back();
+    Strings lines = Lines(run.Out);
+    lines.insert(lines.begin(), first);
+    const std::string last = lines.back();
     if (GetParam().Form == Stream::Json) {
-        json summary = json::parse(last);
+        // The summary, then the error object last.
+        ASSERT_GE(lines.size(), 2u);
+        json summary = json::parse(lines[lines.size() - 2]);
         EXPECT_EQ(summary["type"], "summary");
         EXPECT_EQ(summary["interrupted"], true);
+        EXPECT_EQ(json::parse(last)["error"]["type"], "interrupted");
     } else {
         EXPECT_TRUE(Contains(last, "interrompu.")) << last;
     }
@@ -470,7 +415,7 @@ TEST_F(CliTest, CtrlCDuringTheConnectionEndsIt) {
     tool.Signal(SIGINT);
     Finished run = tool.Finish();
     EXPECT_EQ(run.Status, 130) << run.Err;
-    EXPECT_EQ(run.Err, "tagprobe-cli: InterruptedError: Interrompu par l'utilisateur.\n");
+    EXPECT_EQ(run.Err, "tagprobe-cli: interrupted: Interrompu par l'utilisateur.\n");
 }
 
 // `tagprobe-cli --json inventory | head -1`: once nobody reads, the inventory
@@ -500,7 +445,7 @@ TEST_F(CliTest, CtrlCDuringAMemoryReadSendsAStop) {
     tool.Signal(SIGINT);
     Finished run = tool.Finish();
     EXPECT_EQ(run.Status, 130) << run.Err;
-    EXPECT_EQ(run.Err, "tagprobe-cli: InterruptedError: Interrompu par l'utilisateur.\n");
+    EXPECT_EQ(run.Err, "tagprobe-cli: interrupted: Interrompu par l'utilisateur.\n");
     EXPECT_TRUE(WaitForRequestAfter("ar", "as"));
 }
 
@@ -524,17 +469,23 @@ TEST_F(CliTest, PortsListsTheMachinesSerialPorts) {
     Finished text = CliProcess({"ports"}, environment).Finish();
     ASSERT_EQ(text.Status, 0) << text.Err;
     Strings lines = Lines(text.Out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], root + "/dev/ttyUSB0  " + root +
-                            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XQZ-if00-port0  "
-                            "0403:6001  FTDI  FT232R USB UART  A10K3XQZ");
+    // Tab-separated under a header: fields holding blanks stay whole for `cut -f`.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "chemin\tby-id\tusb\tfabricant\tproduit\tnuméro de série");
+    EXPECT_EQ(lines[1], root + "/dev/ttyUSB0\t" + root +
+                            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XQZ-if00-port0\t"
+                            "0403:6001\tFTDI\tFT232R USB UART\tA10K3XQZ");
+    for (const std::string& line : lines) {
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 5) << line;
+    }
+    EXPECT_EQ(text.Err, "");
 
     Finished structured = CliProcess({"--json", "ports"}, environment).Finish();
     ASSERT_EQ(structured.Status, 0) << structured.Err;
     auto objects = JsonLines(structured.Out);
     ASSERT_EQ(objects.size(), 1u);
     const json& ports = objects[0]["ports"];
-    ASSERT_EQ(ports.size(), lines.size());
+    ASSERT_EQ(ports.size(), lines.size() - 1);
     EXPECT_EQ(ports[0], (json{{"path", root + "/dev/ttyUSB0"},
                               {"by_id", root + "/dev/serial/by-id/"
                                                "usb-FTDI_FT232R_USB_UART_A10K3XQZ-if00-port0"},
@@ -547,9 +498,11 @@ TEST_F(CliTest, PortsListsTheMachinesSerialPorts) {
 }
 
 TEST_F(CliTest, HelpAndVersion) {
-    Finished version = CliProcess({"--version"}).Finish();
-    EXPECT_EQ(version.Status, 0);
-    EXPECT_EQ(version.Out, std::string("tagprobe-cli ") + TAGPROBE_VERSION + "\n");
+    for (const char* flag : {"--version", "-V"}) {
+        Finished version = CliProcess({flag}).Finish();
+        EXPECT_EQ(version.Status, 0) << flag << ": " << version.Err;
+        EXPECT_EQ(version.Out, std::string("tagprobe-cli ") + TAGPROBE_VERSION + "\n") << flag;
+    }
     for (const char* command :
          {"ports", "info", "inventory", "read", "write", "options", "check"}) {
         Finished help = CliProcess({command, "--help"}).Finish();

@@ -19,6 +19,7 @@
 
 #include "ScriptedSerialPort.h"
 #include "TraceRecorder.h"
+#include "devices/ActionStartedEventArgs.h"
 #include "platform/Errors.h"
 
 namespace Varendal::Rfid::Devices::Internal::AT188 {
@@ -431,6 +432,45 @@ TEST_F(AT188ReaderTest, PumpRaisesEventsInArrivalOrderOnOneThread) {
         EXPECT_EQ(id, _events.Threads.front());
     }
     EXPECT_NE(_events.Threads.front(), std::this_thread::get_id());
+}
+
+// A start report carries the reader's error code: a refused start (0005 here)
+// is told apart from an accepted one. Each code's data is one shared instance.
+TEST_F(AT188ReaderTest, StartReportsCarryTheirErrorCode) {
+    std::mutex lock;
+    std::condition_variable recorded;
+    std::vector<std::pair<std::string, int>> starts;
+    std::vector<const Platform::EventArgs*> instances;
+    auto record = [&](const char* name) {
+        return [&, name](IReader&, const Platform::EventArgs& e) {
+            const auto* started = dynamic_cast<const ActionStartedEventArgs*>(&e);
+            std::lock_guard guard(lock);
+            starts.emplace_back(name, started != nullptr ? started->ErrorCode() : -1);
+            instances.push_back(&e);
+            recorded.notify_all();
+        };
+    };
+    _reader->StartedInventory().Subscribe(record("inventory"));
+    _reader->StartedReadMemory().Subscribe(record("read"));
+    _reader->StartedWriteMemory().Subscribe(record("write"));
+    Connect();
+    // One at a time: reports waiting together are raised in table order.
+    const char* reports[] = {"~Af0005\r\n", "~Af0000\r\n", "~Ar0000\r\n", "~AwFFFB\r\n",
+                             "~Af0005\r\n"};
+    std::unique_lock guard(lock);
+    for (std::size_t i = 0; i < std::size(reports); ++i) {
+        guard.unlock();
+        _port->Deliver(reports[i]);
+        guard.lock();
+        ASSERT_TRUE(recorded.wait_for(guard, 20s, [&] { return starts.size() == i + 1; }));
+    }
+    EXPECT_EQ(starts, (std::vector<std::pair<std::string, int>>{{"inventory", 0x0005},
+                                                                {"inventory", 0},
+                                                                {"read", 0},
+                                                                {"write", 0xFFFB},
+                                                                {"inventory", 0x0005}}));
+    EXPECT_EQ(instances[0], instances[4]);
+    EXPECT_EQ(instances[1], instances[2]);
 }
 
 TEST_F(AT188ReaderTest, ReportsWaitingTogetherAreRaisedInTableOrder) {

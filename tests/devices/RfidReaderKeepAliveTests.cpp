@@ -1,11 +1,12 @@
 // The facade's keep-alive: a battery request every driver interval, whose
-// answer updates the level on the scheduler, and which ends quietly when it
-// fails or comes too late.
+// answer updates the level on the scheduler and is reported as KeepAlivePolled,
+// and which ends quietly when it fails or comes too late.
 #include "devices/RfidReader.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,35 @@ INSTANTIATE_TEST_SUITE_P(
                   {Reply::Of(60), 60}},
                  {BatteryChanged}}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+using RfidReaderKeepAliveReportTest = KeepAliveTest;
+
+// Each poll of the connection is reported on the scheduler's thread: answered, or with
+// the failure's message; a failed poll changes nothing else.
+TEST_F(RfidReaderKeepAliveReportTest, EachPollIsReportedAnsweredOrWithItsFailure) {
+    ConnectHoldingPolls(75);
+    std::mutex lock;
+    Strings reports;
+    OnOwner([&] {
+        _reader->KeepAlivePolled().Subscribe(
+            [&](Devices::RfidReader&, const Devices::KeepAliveEventArgs& e) {
+                std::lock_guard guard(lock);
+                reports.push_back(e.Answered() ? "answered" : "failed:" + e.Failure());
+            });
+    });
+    const std::size_t mark = _log.Size();
+    for (const Reply& reply :
+         {Reply::Of(75), Reply::Fails(Platform::TimeoutError()),
+          Reply::Fails(Platform::InvalidOperationError("hors de portée")), Reply::Of(60)}) {
+        AnswerPoll(reply);
+    }
+    ASSERT_TRUE(_log.WaitFor(BatteryChanged, mark));
+    Flush();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(reports, (Strings{"answered", "failed:Le délai imparti à l'opération a expiré.",
+                                "failed:hors de portée", "answered"}));
+    EXPECT_EQ(_log.EntriesSince(mark), Strings{BatteryChanged});
+}
 
 using RfidReaderKeepAliveLifetimeTest = KeepAliveTest;
 

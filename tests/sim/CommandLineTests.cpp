@@ -120,6 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const auto& info) { return info.param.Name; });
 
+// The slowest pace served, and 0 (an inventory that reads nothing), are accepted.
+TEST(CommandLineTest, AcceptsTheSlowestRateAndNone) {
+    for (const char* rate : {"0.01", "0"}) {
+        std::vector<std::string> arguments = {"--rate", rate};
+        EXPECT_EQ(ParseCommandLine(arguments).Options.TagReadsPerSecond, std::stod(rate));
+    }
+}
+
 struct BadCase {
     std::vector<std::string> Arguments;
     const char* Option;
@@ -150,6 +158,10 @@ TEST(CommandLineErrorTest, NamesTheOffendingOption) {
         {{"--line-rate", "nan"}, "--line-rate"},
         {{"--rate", "inf"}, "--rate"},
         {{"--rate", "1e300"}, "--rate"},
+        // Slower than one read per 100 s: the tick's period would overflow.
+        {{"--rate", "1e-9"}, "--rate"},
+        {{"--rate", "1e-12"}, "--rate"},
+        {{"--rate", "0.009"}, "--rate"},
         {{"--tags", "100000000000"}, "--tags"},
         {{"--tags", "100001"}, "--tags"},
         {{"--bogus=1"}, "--bogus"},

@@ -249,8 +249,11 @@ TEST_F(ToolTest, VersionIsTheProjectVersion) {
 // Values the simulator cannot serve end the tool with a usage error naming
 // the option, before anything is opened or allocated.
 TEST_F(ToolTest, UnservableValuesAreRefused) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--line-rate", "inf"}, {"--line-rate", "1e300"}, {"--tags", "100000000000"}};
+    const std::vector<std::vector<std::string>> cases = {{"--line-rate", "inf"},
+                                                         {"--line-rate", "1e300"},
+                                                         {"--tags", "100000000000"},
+                                                         {"--rate", "1e-9"},
+                                                         {"--rate", "1e-12"}};
     for (const auto& arguments : cases) {
         ToolProcess tool(arguments);
         EXPECT_EQ(tool.WaitForExit(), 2) << arguments[0] << " " << arguments[1];

@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 
+#include "devices/ActionStartedEventArgs.h"
 #include "devices/HexConverter.h"
 #include "devices/MemoryData.h"
 #include "devices/TagData.h"
@@ -903,12 +904,14 @@ void AT188Reader::DispatchEvent(const std::shared_ptr<ResponsePacket>& packet) {
     packet->PrefetchReadAhead();
     const Command command = packet->Command();
     const Platform::EventArgs& empty = Platform::EventArgs::Empty();
+    // A start report carries the reader's error code: a refused start is reported too.
+    const ActionStartedEventArgs& started = ActionStartedEventArgs::For(packet->ErrorCode());
     if (command == Commands::StartedInventoryEvent()) {
-        OnStartedInventory(empty);
+        OnStartedInventory(started);
     } else if (command == Commands::StartedReadMemoryEvent()) {
-        OnStartedReadMemory(empty);
+        OnStartedReadMemory(started);
     } else if (command == Commands::StartedWriteMemoryEvent()) {
-        OnStartedWriteMemory(empty);
+        OnStartedWriteMemory(started);
     } else if (command == Commands::TagReadEvent()) {
         OnTagRead(TagReadEventArgs(
             std::make_shared<const TagData>(TagData::FromResponsePacket(packet.get()))));
