@@ -13,6 +13,7 @@
 
 #include "app/MainPage.h"
 #include "app/TerminationSignals.h"
+#include "app/TextLocale.h"
 #include "devices/TraceSources.h"
 #include "platform/Errors.h"
 #include "platform/TraceSource.h"
@@ -91,7 +92,9 @@ App::App() : _relay(std::make_shared<FailureRelay>()) {
     _previousHandler = Platform::SetUnhandledFailureHandler(
         [relay = _relay](const std::exception_ptr& failure) { relay->Report(failure, relay); });
     RemoveDefaultTraceListener();
-    if (_qtTranslator.load(QLocale(QLocale::French), QStringLiteral("qtbase"), QStringLiteral("_"),
+    // Translators installed later are asked first: Qt's catalogue, then its gaps.
+    QCoreApplication::installTranslator(&_qtGapsTranslator);
+    if (_qtTranslator.load(TextLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
                            QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         QCoreApplication::installTranslator(&_qtTranslator);
     }
@@ -112,6 +115,7 @@ App::~App() {
     }
     Platform::SetUnhandledFailureHandler(std::move(_previousHandler));
     QCoreApplication::removeTranslator(&_qtTranslator);
+    QCoreApplication::removeTranslator(&_qtGapsTranslator);
 }
 
 void App::EnsureMainWindow() {

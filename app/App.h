@@ -18,8 +18,10 @@
 //   attached yet.
 // - A page that cannot be made is reported as "Failed to load Page "
 //   followed by the page type's full name, with the cause nested inside.
-// - Qt's own texts (standard buttons, context menus) are French: Qt's French
-//   translation is installed for the App's lifetime when the system has it.
+// - Qt's own texts (standard buttons, context menus, the file dialogs) are
+//   French: Qt's translation for the texts' locale (TextLocale) is installed
+//   for the App's lifetime when the system has it, and QtTextsTranslator
+//   fills the few gaps of that catalogue.
 // - The library's trace is shown in the page's log only: the App takes the
 //   trace source's default listener (an echo on standard error) away for
 //   good, so a terminal is not flooded with the wire traffic.
@@ -46,6 +48,7 @@
 #include <QTranslator>
 
 #include "app/QtTaskScheduler.h"
+#include "app/QtTextsTranslator.h"
 #include "platform/Errors.h"
 #include "platform/UnhandledFailure.h"
 
@@ -101,6 +104,7 @@ class App final {
     void EnsureMainWindow();
 
     std::shared_ptr<FailureRelay> _relay;
+    QtTextsTranslator _qtGapsTranslator;
     QTranslator _qtTranslator;
     QtTaskScheduler _scheduler;
     std::unique_ptr<QMainWindow> _mainWindow;

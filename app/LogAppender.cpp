@@ -12,6 +12,7 @@
 #include <QScrollBar>
 
 #include "app/LogView.h"
+#include "app/TextLocale.h"
 
 namespace Varendal::Rfid::UI {
 
@@ -251,7 +252,8 @@ void LogAppender::ScrollToEnd() {
 }
 
 QString LogAppender::MarkerText(std::int64_t removedLines) {
-    return QStringLiteral("… %1 lignes plus anciennes retirées du journal.").arg(removedLines);
+    return QStringLiteral("… %1 lignes plus anciennes retirées du journal.")
+        .arg(GroupedNumber(removedLines));
 }
 
 QString LogAppender::TimeText(std::int64_t msecsSinceEpoch) {

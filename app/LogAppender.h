@@ -14,7 +14,8 @@
 // - The log holds at most MaximumLines lines. Past that the oldest
 //   LinesRemovedAtOnce are removed at once, and the first paragraph reads
 //   "… N lignes plus anciennes retirées du journal." in the marker colour, N
-//   counting every line removed since the log was last empty (cleared). Lines
+//   counting every line removed since the log was last empty (cleared), with
+//   the digit grouping of the texts' locale ("80 000"). Lines
 //   on screen stay where they are when older ones go.
 // - While auto-scroll is checked, the view is scrolled to its end at most
 //   100 ms after the first line it has not yet followed: a burst written on

@@ -18,6 +18,7 @@
 #include <QSortFilterProxyModel>
 #include <QStringList>
 #include <QStyle>
+#include <QStyleOptionHeader>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -84,25 +85,8 @@ TagTableView::TagTableView(QWidget* parent)
     _tagTableView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     _tagTableView->verticalHeader()->setDefaultSectionSize(_tagTableView->fontMetrics().height() +
                                                            4);
-    // Widths that fit the widest value, the code's growing with the codes seen: fitting the
-    // contents again at every batch would measure every cell's text several times a second.
-    QHeaderView* header = _tagTableView->horizontalHeader();
-    header->setStretchLastSection(true);
-    const QFontMetrics metrics = _tagTableView->fontMetrics();
-    const QFontMetrics headerMetrics = header->fontMetrics();
-    const int padding = 2 * _tagTableView->style()->pixelMetric(QStyle::PM_HeaderMargin) +
-                        headerMetrics.height();  // room for the sort indicator
-    const std::pair<int, QString> widest[] = {
-        {TagTableModel::CodeColumn, QStringLiteral("E2801160600000000000")},
-        {TagTableModel::ReadsColumn, QStringLiteral("000000")},
-        {TagTableModel::FirstSeenColumn, QStringLiteral("00:00:00.000")},
-        {TagTableModel::LastSeenColumn, QStringLiteral("00:00:00.000")}};
-    for (const auto& [column, text] : widest) {
-        const QString title = _model->headerData(column, Qt::Horizontal).toString();
-        header->resizeSection(column, std::max(metrics.horizontalAdvance(text),
-                                               headerMetrics.horizontalAdvance(title)) +
-                                          padding);
-    }
+    _tagTableView->horizontalHeader()->setStretchLastSection(true);
+    FitColumns();
     connect(
         _model, &QAbstractItemModel::rowsInserted, this,
         [this](const QModelIndex& /*parent*/, int first, int last) { FitCodeColumn(first, last); });
@@ -164,6 +148,58 @@ bool TagTableView::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void TagTableView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) {
+        FitColumns();
+    }
+}
+
+int TagTableView::HeaderWidth(int column) const {
+    QHeaderView* header = _tagTableView->horizontalHeader();
+    QStyle* style = header->style();
+    // A highlighted section (a row is selected) draws its title in bold.
+    QFont bold = header->font();
+    bold.setBold(true);
+    QStyleOptionHeader option;
+    option.initFrom(header);
+    option.state |= QStyle::State_Horizontal | QStyle::State_On;
+    option.orientation = Qt::Horizontal;
+    option.section = column;
+    option.text = _model->headerData(column, Qt::Horizontal).toString();
+    option.sortIndicator = QStyleOptionHeader::SortDown;
+    option.fontMetrics = QFontMetrics(bold);
+    // The style draws the title beside the indicator in what is left of the section once its
+    // margins and a share of the header's height are taken: make that at least the title.
+    // (The style's own size hint keeps a wider gap than that; the table is narrow enough.)
+    const int margin = style->pixelMetric(QStyle::PM_HeaderMargin, &option, header);
+    const QSize hint = style->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), header);
+    const int height = std::max(header->sizeHint().height(), hint.height());
+    const int titleWidth = option.fontMetrics.horizontalAdvance(option.text);
+    return titleWidth + 4 * margin + (height + 1) / 2 + 2;
+}
+
+void TagTableView::FitColumns() {
+    // Widths that fit the widest value and the title with its sort indicator, the code's
+    // growing with the codes seen: fitting the contents again at every batch would measure
+    // every cell's text several times a second.
+    QHeaderView* header = _tagTableView->horizontalHeader();
+    const QFontMetrics metrics = _tagTableView->fontMetrics();
+    const int cellPadding = 2 * _tagTableView->style()->pixelMetric(QStyle::PM_HeaderMargin) + 12;
+    const std::pair<int, QString> widest[] = {
+        {TagTableModel::CodeColumn, QStringLiteral("E2801160600000000000")},
+        {TagTableModel::ReadsColumn, QStringLiteral("000000")},
+        {TagTableModel::FirstSeenColumn, QStringLiteral("00:00:00.000")},
+        {TagTableModel::LastSeenColumn, QStringLiteral("00:00:00.000")}};
+    for (const auto& [column, text] : widest) {
+        header->resizeSection(
+            column, std::max(metrics.horizontalAdvance(text) + cellPadding, HeaderWidth(column)));
+    }
+    if (!_model->Rows().empty()) {
+        FitCodeColumn(0, static_cast<int>(_model->Rows().size()) - 1);
+    }
 }
 
 void TagTableView::FitCodeColumn(int first, int last) {

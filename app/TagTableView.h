@@ -13,7 +13,9 @@
 //   inventory stops and after a disconnect, until the next inventory.
 // - The table sorts by any column (reads and times by value) and copies the
 //   selected rows, in the order shown, as tab-separated lines (Ctrl+C or the
-//   context menu).
+//   context menu). Each column is wide enough for its widest value and for
+//   its title beside the sort indicator, in bold (a highlighted section), under
+//   whatever style is in use; the code column widens for longer codes.
 // - "Exporter les tags..." asks for a file and saves the rows in the order
 //   shown as CSV (RFC 4180 records: CR LF, fields quoted when needed) that a
 //   spreadsheet opens as it is: UTF-8 with a byte-order mark, a header row,
@@ -71,11 +73,18 @@ class TagTableView final : public QWidget {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A new style or font sizes the columns again.
+    void changeEvent(QEvent* event) override;
 
   private:
     void _exportTagsButton_Click();
     void _copyTagsAction_Triggered();
     void UpdateSummary();
+    // Sizes every column for its widest value and for its title beside the sort indicator,
+    // drawn in bold as a highlighted section is.
+    void FitColumns();
+    // The width the column's title and the sort indicator need under the current style.
+    int HeaderWidth(int column) const;
     // Widens the code column for the codes of new rows; it never narrows by itself.
     void FitCodeColumn(int first, int last);
     std::vector<int> ShownRows(bool selectedOnly) const;

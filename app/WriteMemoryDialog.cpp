@@ -44,6 +44,9 @@ void WriteMemoryDialog::done(int result) {
 }
 
 void WriteMemoryDialog::Abandon() {
+    if (_confirmation) {
+        _confirmation->Abandon();
+    }
     if (_cancellationTokenSource) {
         _cancelRequested = true;
         _cancellationTokenSource->request_stop();
@@ -140,6 +143,12 @@ Platform::Task<> WriteMemoryDialog::_writeButton_Click() {
     }
     std::vector<std::uint8_t> buffer =
         BuildBuffer(_ui->_memoryTextBox->text().toStdString(), length);
+    if (bank == Devices::BankType::Reserved) {
+        const bool confirmed = co_await ConfirmReservedWriteAsync();
+        if (!confirmed) {
+            co_return;
+        }
+    }
 
     std::optional<Devices::MemoryData> result;
     _ui->_tagCodeTextBox->clear();
@@ -175,6 +184,23 @@ Platform::Task<> WriteMemoryDialog::_writeButton_Click() {
     if (failure && !endedByLostLine) {
         std::rethrow_exception(failure);
     }
+}
+
+Platform::Task<bool> WriteMemoryDialog::ConfirmReservedWriteAsync() {
+    _ui->_writeButton->setEnabled(false);
+    _confirmation = new ConfirmationDialog(
+        QStringLiteral("Écrire dans la banque Reserved"),
+        QStringLiteral(
+            "Écrire dans la banque Reserved modifie les mots de passe du tag. Continuer ?"),
+        this);
+    // The question goes when the answer is in, whatever the answer.
+    struct DeleteWhenDone {
+        QPointer<ConfirmationDialog>& Dialog;
+        ~DeleteWhenDone() { delete Dialog.data(); }
+    } deleteWhenDone{_confirmation};
+    const int answer = co_await _confirmation->ShowAsync();
+    _ui->_writeButton->setEnabled(!_connectionWatch.Lost());
+    co_return answer == QDialog::Accepted && !_connectionWatch.Lost() && isVisible();
 }
 
 void WriteMemoryDialog::_rfidReader_ConnectionLost(const std::string& reason) {

@@ -24,6 +24,12 @@
 //   says "Liaison perdue avec le lecteur : <reason>" and the write button
 //   stays disabled; a write it ended is shown as such, not as a cancellation
 //   (the page logs the lost line).
+// - A write to the Reserved bank (the tag's kill and access passwords) first
+//   asks the operator to confirm it ("Écrire dans la banque Reserved modifie
+//   les mots de passe du tag. Continuer ?"), "Non" being the default; only
+//   "Oui" writes, anything else leaves the dialog as it was. Other banks are
+//   written without a question. The write button is disabled while the
+//   question is open.
 // - The dialog cannot be closed while a write runs (a write whose tag never
 //   answers would run on unseen): the operator cancels it first; "Fermer" is
 //   disabled meanwhile.
@@ -37,6 +43,9 @@
 #include <string_view>
 #include <vector>
 
+#include <QPointer>
+
+#include "app/ConfirmationDialog.h"
 #include "app/DialogStatus.h"
 #include "app/ModalDialog.h"
 #include "devices/RfidReader.h"
@@ -63,7 +72,7 @@ class WriteMemoryDialog final : public ModalDialog {
     // Refused while a write runs.
     void done(int result) override;
 
-    // Cancels a running write first.
+    // Cancels a running write first and answers an open question "Non".
     void Abandon() override;
 
     // The length box's number: FormatError for text that is no decimal 32-bit number,
@@ -79,6 +88,9 @@ class WriteMemoryDialog final : public ModalDialog {
     void InitializeHex();
     Platform::Task<> _writeButton_Click();
     void _annulerButton_Click();
+    // Asks whether to write the Reserved bank; true only for "Oui" on a dialog still
+    // connected and not abandoned meanwhile.
+    Platform::Task<bool> ConfirmReservedWriteAsync();
     void SetWriting(bool writing);
     // The length box's number; on a failure the status line names the field.
     int ParseLengthField();
@@ -96,6 +108,8 @@ class WriteMemoryDialog final : public ModalDialog {
     bool _fieldErrorShown = false;
     std::string _connectionLostReason;
     ConnectionWatch _connectionWatch;
+    // The Reserved bank's question while it is open; the dialog owns it.
+    QPointer<ConfirmationDialog> _confirmation;
 };
 
 }  // namespace Varendal::Rfid::UI

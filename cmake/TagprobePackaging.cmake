@@ -1,6 +1,6 @@
 # Debian packages with CPack, one per install component:
 #   tagprobe         (app)    the Qt application
-#   tagprobe-tools   (tools)  every program without Qt: tagprobe-cli, at188-sim, ...
+#   tagprobe-tools   (tools)  every program without Qt: tagprobe-cli, tagprobe-bridge, at188-sim
 #   libtagprobe-dev  (dev)    the development files
 # scripts/package.sh configures a release build for /usr, runs cpack, then finishes each
 # package (strips .comment, marks etc/ files as conffiles, adds the maintainer scripts of
@@ -78,8 +78,11 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
 Tagprobe's programs without a graphical interface, for scripts, CI jobs,
 production-line stations and servers: tagprobe-cli drives an AT188 handheld
 RFID reader on a serial port from a terminal (identity, battery, inventories,
-tag memory, options, pass/fail checks, text or JSON output), and at188-sim
-serves the reader's protocol on a pseudo-terminal. None of them needs Qt.")
+tag memory, options, pass/fail checks, text or JSON output), tagprobe-bridge
+publishes a reader's state and tag reads on an MQTT broker and takes its
+commands from there (systemd unit tagprobe-bridge@NAME, one per reader), and
+at188-sim serves the reader's protocol on a pseudo-terminal. None of them
+needs Qt.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtagprobe-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -13,6 +13,7 @@ packages=(
     xvfb xauth
     clang-format clang-tidy-14 python3
     dpkg-dev file lintian mandoc appstream
+    libmosquitto-dev mosquitto mosquitto-clients openssl systemd
 )
 
 missing=()

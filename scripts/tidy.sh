@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (14) with the project's .clang-tidy over the production sources
-# (platform, devices, sim, app, cli), in parallel, and fails on any warning.
+# (platform, devices, sim, app, cli, bridge), in parallel, and fails on any warning.
 # Usage: scripts/tidy.sh [FILE...]   (every production source by default)
 # TAGPROBE_TIDY_BUILD_DIR=<dir> keeps its compilation database there instead of build/tidy;
 # TAGPROBE_TIDY_JOBS=<n> runs n at once (all cores by default).
@@ -34,7 +34,7 @@ else
     mapfile -t files < <(python3 - "$build_dir/compile_commands.json" "$PWD" <<'PY'
 import json, os, re, sys
 root = sys.argv[2]
-wanted = re.compile(r"^(platform|devices|sim|app|cli)/")
+wanted = re.compile(r"^(platform|devices|sim|app|cli|bridge)/")
 skipped = set()
 for entry in json.load(open(sys.argv[1])):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))

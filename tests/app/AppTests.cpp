@@ -9,10 +9,14 @@
 #include <thread>
 
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileSystemModel>
 #include <QMenu>
+#include <QTemporaryDir>
 
 #include "AppTestSupport.h"
 #include "app/App.h"
+#include "app/QtTextsTranslator.h"
 #include "devices/TraceSources.h"
 #include "platform/Errors.h"
 #include "platform/Task.h"
@@ -172,14 +176,57 @@ TEST(Shell, QtsOwnTextsAreFrenchWhileTheApplicationRuns) {
         }
         return QString();
     };
+    // The file dialogs: a label of theirs, and the type their list gives a folder (a text
+    // Qt's own French catalogue lacks).
+    auto fileNameLabel = [] { return QCoreApplication::translate("QFileDialog", "File &name:"); };
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    ASSERT_TRUE(QDir(directory.path()).mkdir(Q("sous-dossier")));
+    auto folderType = [&] {
+        QFileSystemModel model;
+        model.setRootPath(directory.path());
+        const QString folder = directory.filePath(Q("sous-dossier"));
+        QModelIndex index;
+        WaitUntil([&] {
+            index = model.index(folder);
+            return index.isValid() && !model.data(index.siblingAtColumn(2)).toString().isEmpty();
+        });
+        return model.data(index.siblingAtColumn(2)).toString();
+    };
     {
         App app;
         EXPECT_EQ(cancelText(), Q("Annuler"));
         EXPECT_EQ(copyText(), Q("Cop&ier"));
+        EXPECT_EQ(fileNameLabel(), Q("&Nom de fichier :"));
+        EXPECT_EQ(folderType(), Q("Dossier"));
+        EXPECT_EQ(QCoreApplication::translate("QAbstractFileIconProvider", "Unknown"),
+                  Q("Inconnu"));
     }
     // The translation goes with the application.
     EXPECT_EQ(cancelText(), Q("Cancel"));
     EXPECT_EQ(copyText(), Q("&Copy"));
+    EXPECT_EQ(fileNameLabel(), Q("File &name:"));
+    EXPECT_EQ(folderType(), Q("Folder"));
+}
+
+TEST(Shell, QtTextsTranslatorFillsOnlyTheGapsOfQtsCatalogue) {
+    UI::QtTextsTranslator translator;
+    struct Case {
+        const char* Context;
+        const char* Source;
+        const char* French;  // empty: left to Qt's catalogue
+    };
+    const Case cases[] = {
+        {"QAbstractFileIconProvider", "Folder", "Dossier"},
+        {"QAbstractFileIconProvider", "Drive", "Lecteur"},
+        {"QFileDialog", "Folder", ""},
+        {"QAbstractFileIconProvider", "Folders", ""},
+        {nullptr, "Folder", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Source);
+        EXPECT_EQ(translator.translate(c.Context, c.Source), Q(c.French));
+    }
 }
 
 TEST(Shell, TheTraceIsNotEchoedOnStandardError) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AppTestSupport.h"
+#include "app/ConfirmationDialog.h"
 #include "app/OptionsDialog.h"
 #include "app/ReadMemoryDialog.h"
 #include "app/WriteMemoryDialog.h"
@@ -413,6 +414,130 @@ TEST_F(WriteDialogTest, CancellingAWriteShowsErreurWhileTheTextStaysEditable) {
     EXPECT_TRUE(close->isEnabled());
     EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory"),
               std::vector<std::string>{"StartWriteMemory User 0 [65,66,]"});
+}
+
+// The question a write to the Reserved bank puts first, once it is open.
+UI::ConfirmationDialog* WaitForQuestion(QDialog* dialog) {
+    UI::ConfirmationDialog* found = nullptr;
+    WaitUntil([&] {
+        for (auto* question : dialog->findChildren<UI::ConfirmationDialog*>()) {
+            if (question->isVisible()) {
+                found = question;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+// The Reserved bank holds the tag's passwords: a write there is confirmed first, "Non"
+// being the default; only "Oui" writes.
+TEST_F(WriteDialogTest, AWriteToTheReservedBankIsConfirmedFirstAndOnlyOuiWrites) {
+    _controls->Bank->setCurrentIndex(0);
+    ASSERT_EQ(_controls->Bank->currentText(), "Reserved");
+    Type(_controls->Offset, "2");
+    Type(_controls->Length, "4");
+    Type(_text, "AB");
+    enum class Answer { Oui, Non, Enter, Escape, CloseBox, TabThenEnter };
+    struct Case {
+        const char* Name;
+        Answer Given;
+        bool Writes;
+    };
+    const Case cases[] = {
+        {"Non", Answer::Non, false},       {"Enter", Answer::Enter, false},
+        {"Escape", Answer::Escape, false}, {"close box", Answer::CloseBox, false},
+        {"Oui", Answer::Oui, true},        {"Enter on Oui", Answer::TabThenEnter, true}};
+    std::size_t writes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        _controls->TagCode->setText("avant");
+        Click(_write);
+        QPointer<UI::ConfirmationDialog> question = WaitForQuestion(_dialog);
+        ASSERT_FALSE(question.isNull());
+        EXPECT_EQ(ControlOf<QLabel>(question, "_questionTextBlock")->text(),
+                  Q("Écrire dans la banque Reserved modifie les mots de passe du tag. "
+                    "Continuer ?"));
+        auto* no = ControlOf<QPushButton>(question, "_noButton");
+        EXPECT_TRUE(no->isDefault());
+        EXPECT_TRUE(WaitUntil([&] { return no->hasFocus(); }));
+        EXPECT_FALSE(_write->isEnabled()) << "no second write while the question is open";
+        EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory").size(), writes);
+        switch (c.Given) {
+            case Answer::Oui:
+                Click(ControlOf<QPushButton>(question, "_yesButton"));
+                break;
+            case Answer::Non:
+                Click(no);
+                break;
+            case Answer::Enter:
+                QTest::keyClick(question, Qt::Key_Return);
+                break;
+            case Answer::Escape:
+                QTest::keyClick(question, Qt::Key_Escape);
+                break;
+            case Answer::CloseBox:
+                question->close();
+                break;
+            case Answer::TabThenEnter:
+                QTest::keyClick(question, Qt::Key_Backtab);
+                ASSERT_TRUE(WaitUntil(
+                    [&] { return ControlOf<QPushButton>(question, "_yesButton")->hasFocus(); }));
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                break;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return question.isNull(); })) << "the question stayed";
+        if (c.Writes) {
+            ASSERT_TRUE(WaitUntil([&] { return _controls->TagCode->text() == "E28011606000"; }));
+            ++writes;
+            ASSERT_EQ(Fake()->CallsStartingWith("StartWriteMemory").size(), writes);
+            EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory").back(),
+                      "StartWriteMemory Reserved 2 [65,66,0,0,]");
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return !_dialog->IsBusy(); }));
+            EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory").size(), writes);
+            EXPECT_EQ(_controls->TagCode->text(), "avant") << "a no leaves the dialog as it was";
+            EXPECT_EQ(ControlOf<QLabel>(_dialog, "_statusTextBlock")->text(), "");
+        }
+        ExpectIdle();
+        EXPECT_TRUE(_dialog->isVisible());
+    }
+    EXPECT_EQ(ErrorLines("["), 0);
+}
+
+TEST_F(WriteDialogTest, OtherBanksAreWrittenWithoutAQuestion) {
+    const char* const banks[] = {"EPC", "TID", "User"};
+    Type(_controls->Length, "2");
+    Type(_text, "AB");
+    for (const char* bank : banks) {
+        SCOPED_TRACE(bank);
+        _controls->Bank->setCurrentText(bank);
+        _controls->TagCode->clear();
+        const std::size_t before = Fake()->CallsStartingWith("StartWriteMemory").size();
+        Click(_write);
+        ASSERT_TRUE(WaitUntil([&] { return _controls->TagCode->text() == "E28011606000"; }));
+        EXPECT_TRUE(_dialog->findChildren<UI::ConfirmationDialog*>().empty());
+        ASSERT_EQ(Fake()->CallsStartingWith("StartWriteMemory").size(), before + 1);
+        EXPECT_EQ(Fake()->CallsStartingWith("StartWriteMemory").back(),
+                  std::string("StartWriteMemory ") + bank + " 0 [65,66,]");
+    }
+}
+
+// The application closes while the question is open: nothing is written and no handler
+// is left waiting.
+TEST_F(WriteDialogTest, ClosingTheApplicationWhileTheQuestionIsOpenWritesNothing) {
+    _controls->Bank->setCurrentIndex(0);
+    Type(_controls->Length, "2");
+    Type(_text, "AB");
+    Click(_write);
+    QPointer<UI::ConfirmationDialog> question = WaitForQuestion(_dialog);
+    ASSERT_FALSE(question.isNull());
+    QPointer<UI::WriteMemoryDialog> dialog(_dialog);
+    _app.reset();
+    EXPECT_TRUE(question.isNull());
+    EXPECT_TRUE(dialog.isNull());
+    EXPECT_TRUE(Fake()->CallsStartingWith("StartWriteMemory").empty());
 }
 
 class OptionsDialogTest : public FakeAppFixture {

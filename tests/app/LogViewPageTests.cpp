@@ -3,6 +3,7 @@
 // saving the log through the page's button.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,11 +58,12 @@ class LogViewPageTest : public FakeAppFixture {
             return -1;
         }
         static const QRegularExpression marker(
-            Q("^… (\\d+) lignes plus anciennes retirées du journal\\.$"));
+            Q("^… (\\d{1,3}(?:\\x{202F}\\d{3})*) lignes plus anciennes retirées du journal\\.$"));
         QRegularExpressionMatch match = marker.match(log.front().Text);
         EXPECT_TRUE(match.hasMatch()) << log.front().Text.toStdString();
         EXPECT_EQ(log.front().Colour, GrayColour);
-        long long removed = match.captured(1).toLongLong();
+        // Grouped as French numbers are, a narrow no-break space between thousands.
+        long long removed = match.captured(1).remove(QChar(0x202F)).toLongLong();
         EXPECT_EQ(removed + static_cast<long long>(log.size()) - 1, total);
         EXPECT_EQ(log[1].Text, QString::fromStdString("line " + std::to_string(removed)));
         EXPECT_EQ(log.back().Text, QString::fromStdString("line " + std::to_string(total - 1)));
@@ -109,6 +111,24 @@ TEST_F(LogViewPageTest, ALongSessionKeepsTheLatestLinesBehindAMarkerUntilTheLogI
     constexpr int again = UI::LogAppender::MaximumLines + 1;
     ASSERT_NO_FATAL_FAILURE(TraceLines(0, again));
     ExpectMarkerThenLatestLines(again);
+}
+
+TEST(LogMarkerTest, TheCountIsGroupedAsAFrenchNumber) {
+    struct Case {
+        std::int64_t Removed;
+        const char16_t* Count;
+    };
+    const Case cases[] = {{1, u"1"},
+                          {999, u"999"},
+                          {1000, u"1\u202F000"},
+                          {80000, u"80\u202F000"},
+                          {1234567, u"1\u202F234\u202F567"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Removed);
+        EXPECT_EQ(UI::LogAppender::MarkerText(c.Removed),
+                  Q("… ") + QString::fromUtf16(c.Count) +
+                      Q(" lignes plus anciennes retirées du journal."));
+    }
 }
 
 TEST_F(LogViewPageTest, TheSaveButtonWritesTheLogToTheChosenFile) {

@@ -3,6 +3,7 @@
 // gauge's history tooltip.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
@@ -16,6 +17,9 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOptionHeader>
 #include <QTableView>
 #include <QTemporaryDir>
 
@@ -253,6 +257,56 @@ TEST_F(TagTableViewTest, SortsByAnyColumnAndCopiesTheSelectedRowsAsShown) {
     EXPECT_EQ(
         QGuiApplication::clipboard()->text(),
         Q("say \"hi\"\t2\t09:30:01.025\t09:30:02.025\nE2001\t3\t09:30:01.005\t09:30:01.007\n"));
+}
+
+// Under every style the system offers, and with a larger font, each title fits where the
+// style draws it beside the sort indicator, in bold as a highlighted section draws it.
+TEST_F(TagTableViewTest, EachTitleFitsBesideTheSortIndicatorUnderEveryStyle) {
+    const QString previousStyle = QApplication::style()->name();
+    const QFont previousFont = _view.font();
+    QHeaderView* header = _table->horizontalHeader();
+    auto expectTitlesFit = [&] {
+        for (int column = 0; column < header->count(); ++column) {
+            const QString title = _table->model()->headerData(column, Qt::Horizontal).toString();
+            SCOPED_TRACE(title.toStdString());
+            QStyleOptionHeader option;
+            option.initFrom(header);
+            option.state |= QStyle::State_Horizontal | QStyle::State_On;
+            option.orientation = Qt::Horizontal;
+            option.section = column;
+            option.text = title;
+            option.sortIndicator = QStyleOptionHeader::SortUp;
+            option.rect = QRect(0, 0, header->sectionSize(column), header->height());
+            QFont bold = header->font();
+            bold.setBold(true);
+            const int needed = QFontMetrics(bold).horizontalAdvance(title);
+            const QRect label =
+                header->style()->subElementRect(QStyle::SE_HeaderLabel, &option, header);
+            EXPECT_GE(label.width(), needed) << "section " << header->sectionSize(column);
+            // Centred in its label, the title does not run under the arrow.
+            const QRect arrow =
+                header->style()->subElementRect(QStyle::SE_HeaderArrow, &option, header);
+            const QRect text(label.center().x() - needed / 2, label.top(), needed, label.height());
+            if (arrow.isValid() && arrow.top() < text.bottom() && arrow.bottom() > text.top()) {
+                EXPECT_TRUE(arrow.left() >= text.right() || arrow.right() <= text.left())
+                    << "arrow " << arrow.left() << "-" << arrow.right() << ", text " << text.left()
+                    << "-" << text.right();
+            }
+        }
+    };
+    for (const QString& style : QStyleFactory::keys()) {
+        SCOPED_TRACE(style.toStdString());
+        QApplication::setStyle(QStyleFactory::create(style));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return header->style()->name().compare(style, Qt::CaseInsensitive) == 0; }));
+        expectTitlesFit();
+        QFont large = previousFont;
+        large.setPointSizeF(previousFont.pointSizeF() * 1.6);
+        _view.setFont(large);
+        expectTitlesFit();
+        _view.setFont(previousFont);
+    }
+    QApplication::setStyle(QStyleFactory::create(previousStyle));
 }
 
 TEST_F(TagTableViewTest, TheCsvQuotesWhatNeedsItAndReadsBackToTheSameRows) {
