@@ -55,7 +55,6 @@ struct OperationCase {
     const char* Name;
     json Command;
     std::function<void(const json& result, Sim::Simulator& sim)> Check;
-    friend void PrintTo(const OperationCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 TEST_F(BridgeTest, EveryOperationAnswersThroughTheBroker) {
@@ -166,7 +165,6 @@ struct BadCommand {
     std::string Payload;
     json Id;
     std::string Type;
-    friend void PrintTo(const BadCommand& c, std::ostream* os) { *os << c.Name; }
 };
 
 TEST_F(BridgeTest, RefusedAndMalformedCommandsGetAnErrorAndChangeNothing) {
