@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/SpawnVectors.h"
+
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -86,21 +88,9 @@ class Process {
         posix_spawn_file_actions_adddup2(&actions, devNull, STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> variables;
-        for (char** e = environ; *e; ++e) {
-            variables.emplace_back(*e);
-        }
-        variables.insert(variables.end(), environment.begin(), environment.end());
-        std::vector<char*> envp;
-        for (auto& variable : variables) {
-            envp.push_back(variable.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<char*> argv = Tests::NullTerminated(arguments);
+        std::vector<std::string> variables = Tests::EnvironmentWith(environment);
+        std::vector<char*> envp = Tests::NullTerminated(variables);
         int failed = ::posix_spawnp(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out);

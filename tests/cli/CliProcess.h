@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/SpawnVectors.h"
+
 extern char** environ;
 
 namespace Varendal::Rfid::Cli::Testing {
@@ -67,21 +69,9 @@ class CliProcess {
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, errorWrite, STDERR_FILENO);
         arguments.insert(arguments.begin(), TAGPROBE_CLI_EXE);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> variables;
-        for (char** e = environ; *e; ++e) {
-            variables.emplace_back(*e);
-        }
-        variables.insert(variables.end(), environment.begin(), environment.end());
-        std::vector<char*> envp;
-        for (auto& variable : variables) {
-            envp.push_back(variable.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<char*> argv = Tests::NullTerminated(arguments);
+        std::vector<std::string> variables = Tests::EnvironmentWith(environment);
+        std::vector<char*> envp = Tests::NullTerminated(variables);
         int failed =
             ::posix_spawn(&_pid, TAGPROBE_CLI_EXE, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
