@@ -543,7 +543,8 @@ Task<Session::InventoryOutcome> Session::RunInventoryAsync(Limits limits, bool p
            _interruptStatus == 0 && !_lostReason && Clock::now() < startDeadline) {
         co_await SleepAsync(startDeadline);
     }
-    if (_lostReason) {
+    // A line lost once the inventory ran still gets the summary of what was read.
+    if (_lostReason && !_inventory.Started) {
         throw ConnectionLostError(LostMessage());
     }
     if (_inventory.RefusedCode) {
