@@ -394,12 +394,8 @@ TEST_P(DriverWindowTest, ReportsKeepTheirOrderAcrossWindows) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliveries, DriverWindowTest,
-                         ::testing::Values(Sim::LineDelivery::Uart, Sim::LineDelivery::Byte,
-                                           Sim::LineDelivery::Chunk),
-                         [](const ::testing::TestParamInfo<Sim::LineDelivery>& info) {
-                             return std::string(Sim::LineDeliveryName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Deliveries, DriverWindowTest, Testing::EveryDelivery(),
+                         Testing::DeliveryName);
 
 }  // namespace
 }  // namespace Varendal::Rfid::Devices::Internal::AT188

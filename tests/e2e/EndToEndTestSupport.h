@@ -19,6 +19,7 @@
 #include "ForwardingSerialPort.h"
 #include "devices/internal/at188/AT188Reader.h"
 #include "platform/ISerialPort.h"
+#include "sim/LineDelivery.h"
 #include "sim/Simulator.h"
 
 namespace Varendal::Rfid::Testing {
@@ -135,5 +136,14 @@ class SimulatedReaderTest : public Base {
     std::unique_ptr<Sim::Simulator> _sim;
     std::shared_ptr<Devices::Internal::AT188::AT188Reader> _reader;
 };
+
+// The simulator's delivery modes, for tests that run under each, named after them.
+inline auto EveryDelivery() {
+    return ::testing::Values(Sim::LineDelivery::Uart, Sim::LineDelivery::Byte,
+                             Sim::LineDelivery::Chunk);
+}
+inline std::string DeliveryName(const ::testing::TestParamInfo<Sim::LineDelivery>& info) {
+    return std::string(Sim::LineDeliveryName(info.param));
+}
 
 }  // namespace Varendal::Rfid::Testing

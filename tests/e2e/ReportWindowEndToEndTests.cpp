@@ -181,12 +181,8 @@ TEST_P(ReportWindowTest, WhileTheWatcherWaitsOutAnHoursWindowRequestsAndDisposeE
     EXPECT_EQ(disposing.wait_for(kDeadline), std::future_status::ready);
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliveries, ReportWindowTest,
-                         ::testing::Values(Sim::LineDelivery::Uart, Sim::LineDelivery::Byte,
-                                           Sim::LineDelivery::Chunk),
-                         [](const ::testing::TestParamInfo<Sim::LineDelivery>& info) {
-                             return std::string(Sim::LineDeliveryName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Deliveries, ReportWindowTest, Testing::EveryDelivery(),
+                         Testing::DeliveryName);
 
 }  // namespace
 }  // namespace Varendal::Rfid::Devices::Internal::AT188
