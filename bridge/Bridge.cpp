@@ -1,4 +1,5 @@
 #include "bridge/Bridge.h"
+#include "programs/WakeAfter.h"
 
 #include <cstdio>
 #include <exception>
@@ -438,21 +439,11 @@ void Bridge::Shutdown(int status, std::string reason) {
     ShutdownAsync(shared_from_this(), status, std::move(reason)).Detach();
 }
 
-Task<> Bridge::WakeAfter(std::chrono::milliseconds delay, std::stop_token token,
-                         Platform::TaskCompletionSource<> wake) {
-    try {
-        co_await Platform::Delay(delay, token);
-    } catch (const Platform::OperationCanceledError&) {
-        co_return;
-    }
-    wake.TrySetResult();
-}
-
 Task<> Bridge::SleepAsync(std::chrono::milliseconds most) {
     Platform::TaskCompletionSource<> wake;
     _wake = wake;
     std::stop_source timer;
-    WakeAfter(most, timer.get_token(), wake).Detach();
+    Programs::WakeAfter(most, timer.get_token(), wake).Detach();
     co_await wake.GetTask();
     timer.request_stop();
 }

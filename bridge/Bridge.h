@@ -101,8 +101,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     // Sleeps until `until`, the next Wake() or the stop, whichever comes first.
     Platform::Task<> SleepAsync(std::chrono::milliseconds most);
     void Wake();
-    static Platform::Task<> WakeAfter(std::chrono::milliseconds delay, std::stop_token token,
-                                      Platform::TaskCompletionSource<> wake);
 
     const BridgeOptions _options;
     Platform::TaskScheduler& _scheduler;

@@ -6,8 +6,6 @@
 // the SerialTaskScheduler's thread; the MQTT session has its network thread.
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,33 +21,12 @@
 #include "bridge/BridgeOptions.h"
 #include "devices/TraceSources.h"
 #include "platform/SerialTaskScheduler.h"
+#include "programs/ProgramSignals.h"
 
 namespace {
 
 using namespace Varendal;
 using namespace Varendal::Rfid::Bridge;
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return _fd; }
-
-  private:
-    int _fd;
-};
-
-void Signal(int fd) {
-    std::uint64_t one = 1;
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
 
 std::optional<std::string> FromEnvironment(const std::string& name) {
     const char* value = std::getenv(name.c_str());
@@ -72,11 +49,10 @@ void WaitForEnd(int signalFd, int doneFd, Platform::SerialTaskScheduler& schedul
         if ((fds[1].revents & POLLIN) != 0) {
             return;
         }
-        signalfd_siginfo info{};
-        if ((fds[0].revents & POLLIN) == 0 || ::read(signalFd, &info, sizeof info) != sizeof info) {
+        const int signo = (fds[0].revents & POLLIN) != 0 ? Programs::ReadSignal(signalFd) : 0;
+        if (signo == 0) {
             continue;
         }
-        const int signo = static_cast<int>(info.ssi_signo);
         if (asked) {
             std::fputs("tagprobe-bridge: interrompu de nouveau, fin immédiate.\n", stderr);
             ::_exit(128 + signo);
@@ -103,17 +79,10 @@ int main(int argc, char** argv) {
         }
         return parsed.Status;
     }
-    // Blocked before the first thread starts: every thread inherits the mask
-    // and the signals reach only the signalfd.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Opened before the first thread starts (see ProgramSignals).
+    const Programs::ProgramSignals signals = Programs::ProgramSignals::Open();
     ::signal(SIGPIPE, SIG_IGN);
-    Descriptor signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
-    Descriptor doneFd(::eventfd(0, EFD_CLOEXEC));
-    if (signalFd.Get() < 0 || doneFd.Get() < 0) {
+    if (!signals.Valid()) {
         std::fprintf(stderr, "tagprobe-bridge: signalfd ou eventfd refusé (errno %d).\n", errno);
         return 1;
     }
@@ -127,11 +96,11 @@ int main(int argc, char** argv) {
     scheduler.Post([&] {
         bridge = std::make_shared<Bridge>(*parsed.Parsed, scheduler, [&](int code) {
             status = code;
-            Signal(doneFd.Get());
+            Programs::Notify(signals.Wakes.Get());
         });
         bridge->Start();
     });
-    WaitForEnd(signalFd.Get(), doneFd.Get(), scheduler, bridge);
+    WaitForEnd(signals.Signals.Get(), signals.Wakes.Get(), scheduler, bridge);
 
     std::promise<void> gone;
     scheduler.Post([&] {

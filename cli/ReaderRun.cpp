@@ -1,4 +1,5 @@
 #include "cli/ReaderRun.h"
+#include "programs/ProgramSignals.h"
 
 #include <unistd.h>
 
@@ -54,9 +55,7 @@ void ReaderRun::Done(int status, std::exception_ptr failure, bool connecting) {
         _failure = std::move(failure);
         _connecting = connecting;
     }
-    std::uint64_t one = 1;
-    while (::write(_doneFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    Programs::Notify(_doneFd);
 }
 
 void ReaderRun::Interrupt(int signal) {

@@ -1,9 +1,8 @@
 #include "cli/Runner.h"
+#include "programs/ProgramSignals.h"
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,22 +24,6 @@
 namespace Varendal::Rfid::Cli {
 
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return _fd; }
-
-  private:
-    int _fd;
-};
 
 // A failure of the tool itself, before any reader is concerned.
 int Fail(Sink& sink, bool json, const FailureReport& report) {
@@ -71,11 +54,10 @@ void WaitForRuns(std::vector<std::unique_ptr<ReaderRun>>& runs, int signalFd, in
             }
         }
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            if (::read(signalFd, &info, sizeof info) != sizeof info) {
+            const int signo = Programs::ReadSignal(signalFd);
+            if (signo == 0) {
                 continue;
             }
-            const int signo = static_cast<int>(info.ssi_signo);
             if (interrupted) {
                 // The user insists: leave without waiting for the readers.
                 std::fputs("tagprobe-cli: interrupted: Interrompu de nouveau, fin immédiate.\n",
@@ -107,16 +89,11 @@ int WithOutputStatus(Sink& sink, int status) {
 }
 
 int RunOnReaders(const Arguments& arguments, const std::vector<std::string>& ports, Sink& sink) {
-    // Blocked before the first thread starts, so that every thread inherits the
-    // mask and the signals reach only the signalfd.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    Descriptor signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
-    Descriptor doneFd(::eventfd(0, EFD_CLOEXEC));
-    if (signalFd.Get() < 0 || doneFd.Get() < 0) {
+    // Opened before the first thread starts (see ProgramSignals).
+    const Programs::ProgramSignals signals = Programs::ProgramSignals::Open();
+    const int signalFd = signals.Signals.Get();
+    const int doneFd = signals.Wakes.Get();
+    if (!signals.Valid()) {
         std::fprintf(stderr, "tagprobe-cli: internal: signalfd ou eventfd refusé (errno %d).\n",
                      errno);
         return Failed;
@@ -128,13 +105,12 @@ int RunOnReaders(const Arguments& arguments, const std::vector<std::string>& por
     std::vector<std::unique_ptr<ReaderRun>> runs;
     for (const std::string& port : ports) {
         OutputStyle style{arguments.Json, several ? port : std::string(), arguments.Quiet};
-        runs.push_back(
-            std::make_unique<ReaderRun>(arguments, port, style, sink, status, doneFd.Get()));
+        runs.push_back(std::make_unique<ReaderRun>(arguments, port, style, sink, status, doneFd));
     }
     for (auto& run : runs) {
         run->Start();
     }
-    WaitForRuns(runs, signalFd.Get(), doneFd.Get());
+    WaitForRuns(runs, signalFd, doneFd);
     int result = Success;
     for (auto& run : runs) {
         run->Finish();

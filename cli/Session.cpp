@@ -1,4 +1,5 @@
 #include "cli/Session.h"
+#include "programs/WakeAfter.h"
 
 #include <signal.h>
 
@@ -210,16 +211,6 @@ void Session::Wake() {
     }
 }
 
-Task<> Session::WakeAfter(std::chrono::milliseconds delay, std::stop_token token,
-                          Platform::TaskCompletionSource<> wake) {
-    try {
-        co_await Platform::Delay(delay, token);
-    } catch (const Platform::OperationCanceledError&) {
-        co_return;
-    }
-    wake.TrySetResult();
-}
-
 Task<> Session::CancelAfter(std::chrono::milliseconds delay, std::stop_token token,
                             std::shared_ptr<std::stop_source> target, std::shared_ptr<bool> fired) {
     try {
@@ -241,7 +232,7 @@ Task<> Session::SleepAsync(Clock::time_point until) {
     Platform::TaskCompletionSource<> wake;
     _wake = wake;
     std::stop_source timer;
-    WakeAfter(left, timer.get_token(), wake).Detach();
+    Programs::WakeAfter(left, timer.get_token(), wake).Detach();
     co_await wake.GetTask();
     timer.request_stop();
 }

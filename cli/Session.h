@@ -129,8 +129,6 @@ class Session {
     std::string LostMessage() const;
     std::string ConnectRequest() const;
 
-    static Platform::Task<> WakeAfter(std::chrono::milliseconds delay, std::stop_token token,
-                                      Platform::TaskCompletionSource<> wake);
     static Platform::Task<> CancelAfter(std::chrono::milliseconds delay, std::stop_token token,
                                         std::shared_ptr<std::stop_source> target,
                                         std::shared_ptr<bool> fired);

@@ -5,8 +5,6 @@
 // for a hang-up reported by the simulator, and for the --hang-up-after moment.
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/ProgramSignals.h"
 #include "sim/CommandLine.h"
 #include "sim/Simulator.h"
 
@@ -52,25 +51,17 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Blocked before any thread starts, so that every thread inherits the mask
-    // and the signals reach only the signalfd.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Opened before any thread starts (see ProgramSignals).
+    const Varendal::Programs::ProgramSignals signals = Varendal::Programs::ProgramSignals::Open();
     ::signal(SIGPIPE, SIG_IGN);
-    int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-    int hungUpFd = ::eventfd(0, EFD_CLOEXEC);
-    if (signalFd < 0 || hungUpFd < 0) {
+    const int signalFd = signals.Signals.Get();
+    const int hungUpFd = signals.Wakes.Get();
+    if (!signals.Valid()) {
         std::perror("at188-sim");
         return 1;
     }
 
-    line.Options.HungUp = [hungUpFd] {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(hungUpFd, &one, sizeof one);
-    };
+    line.Options.HungUp = [hungUpFd] { Varendal::Programs::Notify(hungUpFd); };
     if (line.Verbose) {
         line.Options.RequestReceived = [](const ReceivedRequest& request) {
             std::fprintf(stderr, "request %s %s\n", request.Identifier.c_str(),
